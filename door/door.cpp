@@ -1,0 +1,6 @@
+// Placeholder bodies until this module is written.
+#include "door/door.h"
+
+void DoorMain() {}
+void MainMenuLoop() {}
+void RequestEntry() {}

@@ -1,0 +1,72 @@
+// The small interfaces through which the virtual PC meets the real world.
+// host/ implements them (sockets, ttys, the sound device, the host clock);
+// tests pass fakes. Nothing here includes a system header.
+#pragma once
+
+#include <cstdint>
+
+// Modem status lines as the far end drives them into the UART.
+struct ModemLines {
+  bool dcd = false;  // carrier: up while the caller is there
+  bool cts = false;  // clear to send: the line can take bytes
+  bool dsr = false;
+  bool ri = false;
+  bool operator==(const ModemLines&) const = default;
+};
+
+// The far side of one UART: a byte line to the caller. The UART asks before
+// it takes, so a byte waits in the line until the receiver register is free
+// and none is ever lost.
+class HostLine {
+ public:
+  virtual ~HostLine() = default;
+
+  // Caller -> door.
+  virtual bool ReceiveReady() = 0;   // a byte is waiting to come in
+  virtual uint8_t ReceiveByte() = 0; // takes it; called only after ReceiveReady()
+
+  // Door -> caller.
+  virtual bool TransmitReady() = 0;  // the line can take one byte now
+  virtual void TransmitByte(uint8_t value) = 0;
+
+  virtual ModemLines Modem() = 0;
+
+  // What the UART drives out: DTR/RTS (a dropped DTR hangs up a tty) and the
+  // speed and format (divisor of 115200 and the line control byte).
+  virtual void ControlChanged(bool dtr, bool rts) = 0;
+  virtual void FormatChanged(uint16_t divisor, uint8_t lcr) = 0;
+
+  // Host mode: a descriptor the machine thread can poll, or -1. With
+  // wantWrite the machine waits for it to become writable as well.
+  virtual int PollDescriptor() { return -1; }
+};
+
+// Time of day and date, and a monotonic count for the timer.
+struct DateTime {
+  int year = 1995, month = 1, day = 1;
+  double secondsOfDay = 0;  // 0 <= s < 86400, with fractions
+};
+
+class ClockSource {
+ public:
+  virtual ~ClockSource() = default;
+  virtual DateTime Now() = 0;
+  virtual double MonotonicSeconds() = 0;  // drives the 18.2 Hz timer
+};
+
+// A clock a test moves by hand.
+class ManualClockControl : public ClockSource {
+ public:
+  virtual void Set(int hour, int minute, double second) = 0;
+  virtual void SetDate(int year, int month, int day) = 0;
+  virtual void Advance(double seconds) = 0;  // rolls the date over at midnight
+};
+
+// The PC speaker: tone start and stop events, times in machine seconds
+// (MonotonicSeconds of the machine's clock).
+class ToneSink {
+ public:
+  virtual ~ToneSink() = default;
+  virtual void ToneStart(double hz, double atSeconds) = 0;
+  virtual void ToneStop(double atSeconds) = 0;
+};

@@ -1,0 +1,6 @@
+#!/bin/sh
+# Configures and builds one tree: scripts/build.sh DIR [cmake options...]
+set -e
+dir="$1"; shift
+cmake -S "$(dirname "$0")/.." -B "$dir" -G Ninja "$@" >/dev/null
+cmake --build "$dir"

@@ -1,0 +1,23 @@
+#!/bin/sh
+# Installs what is needed, builds and runs every test: a plain build with
+# warnings fatal, the whole suite under AddressSanitizer + UndefinedBehavior-
+# Sanitizer, and the threaded tests under ThreadSanitizer.
+set -e
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+sh scripts/setup.sh
+jobs="$(nproc)"
+
+sh scripts/build.sh build -DQUILLPOST_WERROR=ON
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+sh scripts/build.sh build-asan -DQUILLPOST_WERROR=ON -DQUILLPOST_BENCH=OFF \
+  -DQUILLPOST_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+sh scripts/build.sh build-tsan -DQUILLPOST_WERROR=ON -DQUILLPOST_BENCH=OFF \
+  -DQUILLPOST_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+TSAN_OPTIONS=halt_on_error=1 \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R 'Threaded'
+echo "All tests passed."

@@ -1,0 +1,130 @@
+// The one door state record shared by every routine of the door and toolkit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// A text field of exactly N characters: a longer value is cut to N, a shorter
+// one padded on the right with blanks, on every assignment.
+template <std::size_t N>
+class FixedText {
+ public:
+  FixedText() : text_(N, ' ') {}
+  FixedText(const std::string& value) { *this = value; }  // NOLINT: assigned like a string
+  FixedText& operator=(const std::string& value) {
+    text_ = value.substr(0, N);
+    text_.resize(N, ' ');
+    return *this;
+  }
+  FixedText& operator=(const char* value) { return *this = std::string(value); }
+  operator const std::string&() const { return text_; }  // NOLINT
+  const std::string& str() const { return text_; }
+  static constexpr std::size_t width = N;
+
+ private:
+  std::string text_;
+};
+
+struct DoorState {
+  // Configuration and start-up
+  std::string dropFilePath;
+  std::string boardName;
+  std::string sysopFirstName;
+  std::string sysopLastName;
+  std::string sysopName;
+  std::string dropFileType;
+  float networkMode = 0;
+  int32_t lockedBaud = 0;
+  int16_t videoSegment = 0;
+
+  // The caller
+  std::string callerName;
+  std::string callerFirstName;
+  std::string callerLastName;
+  FixedText<24> city;
+  FixedText<12> callerPassword;
+  FixedText<13> dataPhone;
+  FixedText<13> homePhone;
+  FixedText<20> lastDateOn;
+  FixedText<5> lastTimeOn;
+  FixedText<1> expertMode;
+  FixedText<5> defaultProtocol;
+  FixedText<10> callinfoLine21;
+  int32_t securityLevel = 0;
+  int16_t timesOn = 0;
+  int16_t pageLength = 0;
+  int16_t uploads = 0;
+  int16_t downloads = 0;
+  double bytesLeft = 0;
+  int16_t callinfoLine9 = 0;
+  FixedText<20> expirationDate;
+  FixedText<50> conferencesJoined;
+  double downloadBytes = 0;
+  double uploadBytes = 0;
+  FixedText<5> startTimeText;
+  int16_t conferenceNumber = 0;
+  int32_t memorizedMessage = 0;
+  int16_t callinfoLine13 = 0;
+  double callinfoLine14 = 0;
+  int16_t callinfoLine24 = 0;
+  double byteLimit = 0;
+  FixedText<10> expiryDate;
+  float userRecordNumber = 0;
+
+  // Board and sysop flags (-1 on, 0 off)
+  float nodeNumber = 0;
+  float displayOn = 0;
+  float printerOn = 0;
+  float pageBell = 0;
+  float callerAlarm = 0;
+  float sysopNext = 0;
+  float exitAfterCall = 0;
+
+  // Time
+  float minutesAllowed = 0;
+  float logoffMinute = 0;
+  float timeLeft = 0;
+  std::string logonTime;
+  float minutesCredited = 0;
+  float lastTimeWarning = 0;
+  float inactivityTimeout = 0;
+  std::string timeCheckGuard;
+
+  // Serial line
+  int32_t baudRate = 0;
+  float comPort = 0;
+  std::string comPortName;
+  float dataBits = 0;
+
+  // Terminal, output and input
+  float ansiGraphics = 0;
+  float currentForeground = 0;
+  float currentBackground = 0;
+  float localEchoOff = 0;
+  float lineCount = 0;
+  float inputColor = 0;
+  int16_t activeWindow = 0;
+  std::string inputText;
+  std::string allowedChars;
+  float skipInputNewline = 0;
+  std::string specialCommand;
+  std::string specialArgument;
+  std::string specialResult;
+
+  // Texts the main module hands to the toolkit
+  std::string programName;
+  std::string programVersion;
+  std::string closingMessage1;
+  std::string closingMessage2;
+  std::string notFoundMessage;
+  std::string sysopAwayMessage;
+  std::string pagePrompt;
+  float pageTone1 = 0, pageTone2 = 0, pageTone3 = 0;
+};
+
+// The single instance, in global storage.
+extern DoorState door;
+
+// Back to the state at program start: every field 0 or empty (tests).
+void ResetDoorState();
