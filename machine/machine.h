@@ -19,6 +19,7 @@
 struct Registers {
   uint16_t ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0, bp = 0, ds = 0, es = 0;
   bool carry = false;  // CF on return: set by a service to report failure
+  bool zero = false;   // ZF on return: INT 16h 01h sets it when no key is waiting
 
   uint8_t al() const { return ax & 0xFF; }
   uint8_t ah() const { return ax >> 8; }
