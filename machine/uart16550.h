@@ -1,0 +1,152 @@
+// National Semiconductor PC16550D UART, register level, FIFOs never enabled
+// (the chip then behaves as an 8250/16450 with a scratch register).
+//
+// The chip knows nothing of port numbers or IRQ lines: the machine wires it
+// to a base port and a PIC input. Its far side is a HostLine, which it asks
+// before it takes or gives a byte, so no byte is ever dropped by the model.
+// Not thread-safe by itself: the machine serialises register access and pumping.
+//
+// Registers (offset from the base port):
+//
+//   off  DLAB=0 read  DLAB=0 write  DLAB=1
+//   0    RBR          THR           DLL (divisor low)
+//   1    IER          IER           DLM (divisor high)
+//   2    IIR          FCR
+//   3    LCR          LCR
+//   4    MCR          MCR
+//   5    LSR          (ignored)
+//   6    MSR          (ignored)
+//   7    SCR          SCR
+#pragma once
+
+#include <cstdint>
+
+#include "machine/host_interfaces.h"
+
+// Register offsets.
+constexpr uint8_t kUartRbr = 0;  // receiver buffer (read), DLAB=0
+constexpr uint8_t kUartThr = 0;  // transmitter holding (write), DLAB=0
+constexpr uint8_t kUartDll = 0;  // divisor latch low, DLAB=1
+constexpr uint8_t kUartIer = 1;  // interrupt enable, DLAB=0
+constexpr uint8_t kUartDlm = 1;  // divisor latch high, DLAB=1
+constexpr uint8_t kUartIir = 2;  // interrupt identification (read)
+constexpr uint8_t kUartFcr = 2;  // FIFO control (write)
+constexpr uint8_t kUartLcr = 3;  // line control
+constexpr uint8_t kUartMcr = 4;  // modem control
+constexpr uint8_t kUartLsr = 5;  // line status
+constexpr uint8_t kUartMsr = 6;  // modem status
+constexpr uint8_t kUartScr = 7;  // scratch
+
+// IER: bit 0 received data available, 1 THR empty, 2 receiver line status,
+// 3 modem status; bits 4-7 always read 0.
+constexpr uint8_t kIerRdi = 0x01;
+constexpr uint8_t kIerThri = 0x02;
+constexpr uint8_t kIerRlsi = 0x04;
+constexpr uint8_t kIerMsi = 0x08;
+constexpr uint8_t kIerMask = 0x0F;
+
+// IIR: bit 0 is 1 when no interrupt is pending; bits 1-3 the source, highest
+// priority first: 06h line status, 04h received data, 02h THR empty, 00h modem
+// status. Bits 6-7 would show the FIFOs enabled; they always read 0 here.
+constexpr uint8_t kIirNoInt = 0x01;
+constexpr uint8_t kIirRls = 0x06;
+constexpr uint8_t kIirRdi = 0x04;
+constexpr uint8_t kIirThri = 0x02;
+constexpr uint8_t kIirMsi = 0x00;
+constexpr uint8_t kIirIdMask = 0x0E;
+
+// LCR: bits 0-1 word length (5-8), 2 stop bits, 3 parity enable, 4 even
+// parity, 5 stick parity, 6 break, 7 DLAB (divisor latch access).
+constexpr uint8_t kLcrWordMask = 0x03;
+constexpr uint8_t kLcrStop = 0x04;
+constexpr uint8_t kLcrParity = 0x08;
+constexpr uint8_t kLcrEven = 0x10;
+constexpr uint8_t kLcrStick = 0x20;
+constexpr uint8_t kLcrBreak = 0x40;
+constexpr uint8_t kLcrDlab = 0x80;
+
+// MCR: bit 0 DTR, 1 RTS, 2 OUT1, 3 OUT2 (on a PC card, gates INTR onto the
+// bus), 4 loop-back; bits 5-7 always read 0.
+constexpr uint8_t kMcrDtr = 0x01;
+constexpr uint8_t kMcrRts = 0x02;
+constexpr uint8_t kMcrOut1 = 0x04;
+constexpr uint8_t kMcrOut2 = 0x08;
+constexpr uint8_t kMcrLoop = 0x10;
+constexpr uint8_t kMcrMask = 0x1F;
+
+// LSR: bit 0 data ready, 1 overrun, 2 parity error, 3 framing error, 4 break
+// interrupt, 5 THR empty, 6 transmitter empty (THR and shift register),
+// 7 error in FIFO (never set with FIFOs off).
+constexpr uint8_t kLsrDr = 0x01;
+constexpr uint8_t kLsrOe = 0x02;
+constexpr uint8_t kLsrPe = 0x04;
+constexpr uint8_t kLsrFe = 0x08;
+constexpr uint8_t kLsrBi = 0x10;
+constexpr uint8_t kLsrThre = 0x20;
+constexpr uint8_t kLsrTemt = 0x40;
+constexpr uint8_t kLsrErrors = kLsrOe | kLsrPe | kLsrFe | kLsrBi;
+
+// MSR: bit 0 delta CTS, 1 delta DSR, 2 trailing edge of RI, 3 delta DCD,
+// 4 CTS, 5 DSR, 6 RI, 7 DCD.
+constexpr uint8_t kMsrDcts = 0x01;
+constexpr uint8_t kMsrDdsr = 0x02;
+constexpr uint8_t kMsrTeri = 0x04;
+constexpr uint8_t kMsrDdcd = 0x08;
+constexpr uint8_t kMsrCts = 0x10;
+constexpr uint8_t kMsrDsr = 0x20;
+constexpr uint8_t kMsrRi = 0x40;
+constexpr uint8_t kMsrDcd = 0x80;
+constexpr uint8_t kMsrDeltas = 0x0F;
+
+struct Uart16550 {
+  // Registers by datasheet name.
+  uint8_t rbr = 0;        // last byte received; holds its value after it is read
+  uint8_t thr = 0;        // byte waiting to move to the shift register
+  uint8_t ier = 0;
+  uint8_t iir = kIirNoInt;  // derived: recomputed by the update function only
+  uint8_t lcr = 0;
+  uint8_t mcr = 0;
+  uint8_t lsr = kLsrThre | kLsrTemt;
+  uint8_t msr = 0;
+  uint8_t scr = 0;
+  uint16_t divisor = 0;   // DLM:DLL; the bit rate is 115200 / divisor
+
+  // Latches a real chip keeps out of sight.
+  uint8_t tsr = 0;             // transmit shift register contents
+  bool tsrBusy = false;        // the shift register holds a byte not yet on the line
+  bool thrIpending = false;    // THRE interrupt latched; reading IIR (as the source) or writing THR clears it
+  ModemLines lastModem{};      // modem inputs as last sampled, for the delta bits
+  bool irq = false;            // INTR pin of the chip, before the OUT2 gate
+
+  // What was last told to the line, so each change goes out once.
+  bool sentControl = false;    // ControlChanged has been called at least once
+  bool sentDtr = false, sentRts = false;
+  bool sentFormat = false;     // FormatChanged has been called at least once
+  uint16_t sentDivisor = 0;
+  uint8_t sentLcr = 0;
+
+  HostLine* line = nullptr;    // far side; null: the chip works on its registers alone
+};
+
+// Power-on state (as after the MR pin), attached to a line (may be null).
+void UartReset(Uart16550& uart, HostLine* line);
+
+// Register access, reg 0..7 (higher bits ignored), DLAB-aware, with the
+// side effects the chip has (reading RBR clears DR, reading LSR clears errors,
+// reading MSR clears deltas, reading IIR clears a reported THRE interrupt).
+uint8_t UartRead(Uart16550& uart, uint8_t reg);
+void UartWrite(Uart16550& uart, uint8_t reg, uint8_t value);
+
+// Line side: takes a waiting byte into RBR when RBR is free, hands a finished
+// byte to the line when the line can take it, samples the modem lines.
+// Returns true if anything changed.
+bool UartPump(Uart16550& uart);
+
+// INTR as the bus sees it on a PC card: the chip's interrupt gated by MCR OUT2.
+bool UartIrqLine(const Uart16550& uart);
+
+// A byte is waiting to go out to the line (in THR or the shift register).
+bool UartTransmitting(const Uart16550& uart);
+
+// RBR holds a byte not yet read.
+bool UartReceiveWaiting(const Uart16550& uart);
