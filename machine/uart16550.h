@@ -6,6 +6,12 @@
 // before it takes or gives a byte, so no byte is ever dropped by the model.
 // Not thread-safe by itself: the machine serialises register access and pumping.
 //
+// Loop-back (MCR bit 4) is the chip's own: the shift register feeds the
+// receiver, DTR/RTS/OUT1/OUT2 feed DSR/CTS/RI/DCD, and the output pins go to
+// their inactive state. On a PC card the OUT2 pin gates the interrupt, so in
+// loop-back no interrupt reaches the bus, as on the real card.
+// The line sees DTR and RTS drop while loop-back is on.
+//
 // Registers (offset from the base port):
 //
 //   off  DLAB=0 read  DLAB=0 write  DLAB=1
@@ -116,6 +122,7 @@ struct Uart16550 {
   bool tsrBusy = false;        // the shift register holds a byte not yet on the line
   bool thrIpending = false;    // THRE interrupt latched; reading IIR (as the source) or writing THR clears it
   ModemLines lastModem{};      // modem inputs as last sampled, for the delta bits
+  bool breakSeen = false;      // loop-back: the break now held on the line has been received
   bool irq = false;            // INTR pin of the chip, before the OUT2 gate
 
   // What was last told to the line, so each change goes out once.

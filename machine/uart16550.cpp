@@ -1,0 +1,321 @@
+// PC16550D UART with its FIFOs off. See uart16550.h for the register map.
+//
+// Every change of state ends in UartUpdate, which derives IIR and the chip's
+// INTR pin from the registers and latches; nothing else writes iir or irq.
+#include "machine/uart16550.h"
+
+#if __has_include("machine/trace.h")
+#include "machine/trace.h"
+#define UART_TRACE(...)                    \
+  do {                                     \
+    if (TraceOn("uart")) Trace("uart", __VA_ARGS__); \
+  } while (0)
+#else
+#define UART_TRACE(...) \
+  do {                  \
+  } while (0)
+#endif
+
+namespace {
+
+// The 16550's interrupt priorities, highest first. Each source is only seen
+// when its IER bit is set.
+void UartUpdate(Uart16550& uart) {
+  uint8_t iir = kIirNoInt;
+  if ((uart.ier & kIerRlsi) && (uart.lsr & kLsrErrors)) {
+    iir = kIirRls;
+  } else if ((uart.ier & kIerRdi) && (uart.lsr & kLsrDr)) {
+    iir = kIirRdi;
+  } else if ((uart.ier & kIerThri) && uart.thrIpending) {
+    iir = kIirThri;
+  } else if ((uart.ier & kIerMsi) && (uart.msr & kMsrDeltas)) {
+    iir = kIirMsi;
+  }
+  uart.iir = iir;
+  uart.irq = iir != kIirNoInt;
+}
+
+bool Loopback(const Uart16550& uart) { return uart.mcr & kMcrLoop; }
+
+// What drives the four modem inputs: the chip's own outputs in loop-back, the
+// line otherwise; with nothing attached the inputs are inactive.
+ModemLines ModemInputs(const Uart16550& uart) {
+  if (Loopback(uart)) {
+    ModemLines looped;
+    looped.dsr = uart.mcr & kMcrDtr;
+    looped.cts = uart.mcr & kMcrRts;
+    looped.ri = uart.mcr & kMcrOut1;
+    looped.dcd = uart.mcr & kMcrOut2;
+    return looped;
+  }
+  if (uart.line) return uart.line->Modem();
+  return ModemLines{};
+}
+
+uint8_t ModemStateBits(const ModemLines& lines) {
+  uint8_t state = 0;
+  if (lines.cts) state |= kMsrCts;
+  if (lines.dsr) state |= kMsrDsr;
+  if (lines.ri) state |= kMsrRi;
+  if (lines.dcd) state |= kMsrDcd;
+  return state;
+}
+
+// Latches changes of the modem inputs into the MSR delta bits. RI sets its
+// bit only on the trailing edge (ring indicator going inactive).
+bool SampleModem(Uart16550& uart) {
+  const ModemLines now = ModemInputs(uart);
+  const ModemLines& was = uart.lastModem;
+  if (now == was) return false;
+  uint8_t deltas = 0;
+  if (now.cts != was.cts) deltas |= kMsrDcts;
+  if (now.dsr != was.dsr) deltas |= kMsrDdsr;
+  if (was.ri && !now.ri) deltas |= kMsrTeri;
+  if (now.dcd != was.dcd) deltas |= kMsrDdcd;
+  uart.msr = static_cast<uint8_t>(ModemStateBits(now) | ((uart.msr | deltas) & kMsrDeltas));
+  uart.lastModem = now;
+  return true;
+}
+
+// DTR and RTS as the line sees them: the pins go inactive in loop-back.
+void SendControl(Uart16550& uart) {
+  if (!uart.line) return;
+  const bool dtr = !Loopback(uart) && (uart.mcr & kMcrDtr);
+  const bool rts = !Loopback(uart) && (uart.mcr & kMcrRts);
+  if (uart.sentControl && dtr == uart.sentDtr && rts == uart.sentRts) return;
+  uart.sentControl = true;
+  uart.sentDtr = dtr;
+  uart.sentRts = rts;
+  uart.line->ControlChanged(dtr, rts);
+}
+
+// Speed and format go out once the divisor latch is closed again, so the
+// driver's LCR / DLL / DLM / LCR sequence reaches the line as one change.
+bool SendFormat(Uart16550& uart) {
+  if (!uart.line || (uart.lcr & kLcrDlab)) return false;
+  const uint8_t lcr = uart.lcr & static_cast<uint8_t>(~kLcrDlab);
+  if (uart.divisor == uart.sentDivisor && lcr == uart.sentLcr) return false;
+  uart.sentDivisor = uart.divisor;
+  uart.sentLcr = lcr;
+  uart.line->FormatChanged(uart.divisor, lcr);
+  return true;
+}
+
+// THR hands its byte to the shift register as soon as that is free; THRE
+// rises and with it the THRE interrupt.
+void MoveThrToTsr(Uart16550& uart) {
+  if ((uart.lsr & kLsrThre) || uart.tsrBusy) return;
+  uart.tsr = uart.thr;
+  uart.tsrBusy = true;
+  uart.lsr |= kLsrThre;
+  uart.thrIpending = true;
+}
+
+void UpdateTemt(Uart16550& uart) {
+  if ((uart.lsr & kLsrThre) && !uart.tsrBusy) {
+    uart.lsr |= kLsrTemt;
+  } else {
+    uart.lsr &= static_cast<uint8_t>(~kLsrTemt);
+  }
+}
+
+void Receive(Uart16550& uart, uint8_t value, uint8_t status) {
+  uart.rbr = value;
+  uart.lsr |= static_cast<uint8_t>(kLsrDr | status);
+}
+
+// Receiver side of one pump. A byte is taken only when RBR is free, so the
+// line (or, in loop-back, the shift register) keeps it until the driver has
+// read the one before: the model never overruns.
+bool PumpReceive(Uart16550& uart) {
+  if (Loopback(uart)) {
+    if (!(uart.lcr & kLcrBreak)) uart.breakSeen = false;
+    if (uart.lsr & kLsrDr) return false;
+    if ((uart.lcr & kLcrBreak) && !uart.breakSeen) {
+      // The receiver sees the spacing line as one zero character with BI.
+      uart.breakSeen = true;
+      Receive(uart, 0, kLsrBi);
+      return true;
+    }
+    if (uart.tsrBusy && !(uart.lcr & kLcrBreak)) {
+      uart.tsrBusy = false;
+      Receive(uart, uart.tsr, 0);
+      return true;
+    }
+    return false;
+  }
+  uart.breakSeen = false;
+  if ((uart.lsr & kLsrDr) || !uart.line || !uart.line->ReceiveReady()) return false;
+  Receive(uart, uart.line->ReceiveByte(), 0);
+  return true;
+}
+
+// Transmitter side of one pump: the shift register's byte goes out when the
+// line can take it (with no line, to an unconnected pin); then THR refills it.
+bool PumpTransmit(Uart16550& uart) {
+  bool changed = false;
+  if (uart.tsrBusy) {
+    if (Loopback(uart)) {
+      // A break holds the looped line at spacing: the byte never arrives.
+      if (uart.lcr & kLcrBreak) {
+        uart.tsrBusy = false;
+        changed = true;
+      }
+    } else if (!uart.line) {
+      uart.tsrBusy = false;
+      changed = true;
+    } else if (uart.line->TransmitReady()) {
+      uart.line->TransmitByte(uart.tsr);
+      uart.tsrBusy = false;
+      changed = true;
+    }
+  }
+  if (!uart.tsrBusy && !(uart.lsr & kLsrThre)) {
+    MoveThrToTsr(uart);
+    changed = true;
+  }
+  return changed;
+}
+
+void WriteIer(Uart16550& uart, uint8_t value) {
+  const uint8_t old = uart.ier;
+  uart.ier = value & kIerMask;
+  // Enabling the THRE interrupt while THR is empty raises it at once; drivers
+  // start transmission this way.
+  if (!(old & kIerThri) && (uart.ier & kIerThri) && (uart.lsr & kLsrThre)) {
+    uart.thrIpending = true;
+  }
+}
+
+void WriteMcr(Uart16550& uart, uint8_t value) {
+  uart.mcr = value & kMcrMask;
+  SampleModem(uart);
+  SendControl(uart);
+}
+
+}  // namespace
+
+void UartReset(Uart16550& uart, HostLine* line) {
+  uart = Uart16550{};
+  uart.line = line;
+  // The chip leaves the divisor undefined after reset; 12 (9600 bit/s) keeps
+  // a zero divisor from ever reaching the line before the driver sets one.
+  uart.divisor = 12;
+  uart.sentDivisor = uart.divisor;
+  uart.sentLcr = uart.lcr;
+  // The inputs are what they are at power-on; no deltas yet.
+  uart.lastModem = ModemInputs(uart);
+  uart.msr = ModemStateBits(uart.lastModem);
+  UartUpdate(uart);
+}
+
+uint8_t UartRead(Uart16550& uart, uint8_t reg) {
+  reg &= 7;
+  uint8_t value = 0;
+  switch (reg) {
+    case kUartRbr:
+      if (uart.lcr & kLcrDlab) {
+        value = uart.divisor & 0xFF;
+      } else {
+        value = uart.rbr;
+        uart.lsr &= static_cast<uint8_t>(~kLsrDr);
+      }
+      break;
+    case kUartIer:
+      value = (uart.lcr & kLcrDlab) ? static_cast<uint8_t>(uart.divisor >> 8) : uart.ier;
+      break;
+    case kUartIir:
+      value = uart.iir;
+      // Reading IIR acknowledges a THRE interrupt, but only when it is the
+      // one reported.
+      if ((value & kIirIdMask) == kIirThri && !(value & kIirNoInt)) uart.thrIpending = false;
+      break;
+    case kUartLcr:
+      value = uart.lcr;
+      break;
+    case kUartMcr:
+      value = uart.mcr;
+      break;
+    case kUartLsr:
+      value = uart.lsr;
+      uart.lsr &= static_cast<uint8_t>(~kLsrErrors);
+      break;
+    case kUartMsr:
+      value = uart.msr;
+      uart.msr &= static_cast<uint8_t>(~kMsrDeltas);
+      break;
+    case kUartScr:
+      value = uart.scr;
+      break;
+  }
+  UartUpdate(uart);
+  UART_TRACE("read %u -> %02X", reg, value);
+  return value;
+}
+
+void UartWrite(Uart16550& uart, uint8_t reg, uint8_t value) {
+  reg &= 7;
+  UART_TRACE("write %u <- %02X", reg, value);
+  switch (reg) {
+    case kUartThr:
+      if (uart.lcr & kLcrDlab) {
+        uart.divisor = static_cast<uint16_t>((uart.divisor & 0xFF00) | value);
+      } else {
+        // A write while THR is still full replaces the waiting byte, as on
+        // the chip; a driver that checks THRE never does this.
+        uart.thr = value;
+        uart.lsr &= static_cast<uint8_t>(~kLsrThre);
+        uart.thrIpending = false;
+        MoveThrToTsr(uart);
+        UpdateTemt(uart);
+      }
+      break;
+    case kUartIer:
+      if (uart.lcr & kLcrDlab) {
+        uart.divisor = static_cast<uint16_t>((uart.divisor & 0x00FF) | (value << 8));
+      } else {
+        WriteIer(uart, value);
+      }
+      break;
+    case kUartFcr:
+      // FIFO control: the FIFOs stay off whatever is written.
+      break;
+    case kUartLcr:
+      uart.lcr = value;
+      break;
+    case kUartMcr:
+      WriteMcr(uart, value);
+      break;
+    case kUartLsr:
+    case kUartMsr:
+      // Factory test registers on the chip; writes are ignored here.
+      break;
+    case kUartScr:
+      uart.scr = value;
+      break;
+  }
+  UartUpdate(uart);
+}
+
+bool UartPump(Uart16550& uart) {
+  bool changed = SampleModem(uart);
+  changed |= PumpReceive(uart);
+  changed |= PumpTransmit(uart);
+  // In loop-back a byte just moved into the shift register can reach RBR in
+  // the same pump when RBR is free.
+  changed |= PumpReceive(uart);
+  UpdateTemt(uart);
+  changed |= SendFormat(uart);
+  UartUpdate(uart);
+  return changed;
+}
+
+bool UartIrqLine(const Uart16550& uart) {
+  // The card's interrupt driver is enabled by the OUT2 pin, which loop-back
+  // holds inactive.
+  return uart.irq && (uart.mcr & kMcrOut2) && !(uart.mcr & kMcrLoop);
+}
+
+bool UartTransmitting(const Uart16550& uart) { return !(uart.lsr & kLsrTemt); }
+
+bool UartReceiveWaiting(const Uart16550& uart) { return uart.lsr & kLsrDr; }
