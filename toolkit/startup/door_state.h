@@ -12,6 +12,10 @@ class FixedText {
  public:
   FixedText() : text_(N, ' ') {}
   FixedText(const std::string& value) { *this = value; }  // NOLINT: assigned like a string
+  FixedText(const char* value) { *this = value; }         // NOLINT
+  // Copies only: a moved-from field would otherwise be left shorter than N.
+  FixedText(const FixedText&) = default;
+  FixedText& operator=(const FixedText&) = default;
   FixedText& operator=(const std::string& value) {
     text_ = value.substr(0, N);
     text_.resize(N, ' ');
@@ -21,6 +25,13 @@ class FixedText {
   operator const std::string&() const { return text_; }  // NOLINT
   const std::string& str() const { return text_; }
   static constexpr std::size_t width = N;
+
+  friend bool operator==(const FixedText& a, const std::string& b) { return a.text_ == b; }
+  friend bool operator==(const FixedText& a, const char* b) { return a.text_ == b; }
+  friend std::string operator+(const std::string& a, const FixedText& b) { return a + b.text_; }
+  friend std::string operator+(const FixedText& a, const std::string& b) { return a.text_ + b; }
+  friend std::string operator+(const char* a, const FixedText& b) { return a + b.text_; }
+  friend std::string operator+(const FixedText& a, const char* b) { return a.text_ + b; }
 
  private:
   std::string text_;
@@ -36,7 +47,7 @@ struct DoorState {
   std::string dropFileType;
   float networkMode = 0;
   int32_t lockedBaud = 0;
-  int16_t videoSegment = 0;
+  int16_t videoSegment = 0;  // B000h or B800h, held as the signed 16-bit word; read it as uint16_t
 
   // The caller
   std::string callerName;
@@ -111,6 +122,9 @@ struct DoorState {
   std::string specialCommand;
   std::string specialArgument;
   std::string specialResult;
+  // 1 while the caller's terminal may still show blink or reverse video that a
+  // plain bright colour sequence (ESC [1;...m) would not switch off.
+  int16_t callerAttributesOn = 0;
 
   // Texts the main module hands to the toolkit
   std::string programName;
