@@ -1,22 +1,354 @@
-// Placeholder bodies until this module is written.
+// The output engine. Every text goes two ways: to the caller through the
+// serial driver's transmit ring, with "@X" colour codes as ANSI sequences,
+// and to the active local window, with the codes as text attributes.
 #include "toolkit/terminal/output.h"
 
-void OutputText(const std::string&) {}
-void PrintLine(const std::string&, float) {}
-void ColorPrint(const std::string&, float, float, float) {}
-void NewLines(float) {}
-void SendRemote(const std::string&) {}
-std::string ColorCode(float, float) { return {}; }
-std::string AnsiColor(float, float) { return {}; }
-int AnsiColorNumber(int) { return 30; }
-void SetLocalColor(float, float) {}
-void PrintLocal(const std::string&, float) {}
-void ClearScreen() {}
-void Beep() {}
-void EraseLine() {}
-void LocalKey(int& hit, std::string& key) { hit = 0; key.clear(); }
-std::string Trim(const std::string& t) { return t; }
-std::string NumberText(float) { return {}; }
-std::string NumberText(double) { return {}; }
-std::string NumberText(int) { return {}; }
-void LocalCursor(bool) {}
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "machine/machine.h"
+#include "screen/windows.h"
+#include "serial/com.h"
+#include "toolkit/startup/door_state.h"
+#include "toolkit/terminal/carrier.h"
+#include "toolkit/terminal/macros.h"
+#include "toolkit/terminal/time_status.h"
+
+namespace {
+
+constexpr char kEsc = 27;
+
+bool LocalMode() { return door.baudRate == 1; }
+int Port() { return static_cast<int>(std::lrint(door.comPort)); }
+int Whole(float value) { return static_cast<int>(std::lrint(value)); }
+
+void TestCarrier() {
+  int present = 1;
+  CarrierPresent(present);
+  if (present == 0) CarrierLost();
+}
+
+// Queues text on the caller's line, waiting for room in the transmit ring
+// rather than letting the driver refuse it. Pieces go out as room appears, so
+// a text longer than the ring is delivered too. While the ring stays full the
+// wait watches the carrier (a dead line never drains) and gives up its time
+// slice on every pass on which nothing moved.
+void QueueForCaller(const std::string& text) {
+  std::size_t done = 0;
+  int lastQueued = -1;
+  while (done < text.size()) {
+    int sent = 0, queued = 0, status = 0;
+    ComTransmitCounts(Port(), sent, queued, status);
+    if (status != kComOk) queued = 0;  // no open port: let the send report it
+    std::size_t room = queued < kRingSize ? static_cast<std::size_t>(kRingSize - queued) : 0;
+    if (room == 0) {
+      TestCarrier();
+      if (queued >= lastQueued && lastQueued >= 0) Idle();
+      lastQueued = queued;
+      continue;
+    }
+    std::size_t piece = std::min(room, text.size() - done);
+    ComSendString(Port(), text.substr(done, piece), status);
+    if (status == kComOk) {
+      done += piece;
+      lastQueued = -1;
+    } else if (status != kComNoRoom) {
+      return;  // the port is not open: nothing can be delivered
+    }
+  }
+}
+
+int HexDigit(const std::string& text, std::size_t at) {
+  if (at >= text.size()) return 0;
+  char c = text[at];
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return 0;
+}
+
+// Writes a run of ordinary characters: to the caller unless local, and to the
+// local window unless the local echo is off.
+void WriteOrdinary(const std::string& run) {
+  if (run.empty()) return;
+  if (!LocalMode()) QueueForCaller(run);
+  if (door.localEchoOff == 0) PrintLocal(run, 0);
+}
+
+// Sends an attribute sequence for "@Xb", "@Xi" or "@Xn" to a colour caller.
+void SendAttribute(const std::string& sequence, bool setsAttribute) {
+  if (door.ansiGraphics == 0) return;
+  if (setsAttribute) door.callerAttributesOn = 1;
+  SendRemote(sequence);
+}
+
+// Digits and decimal exponent of |value| rounded to `digits` significant
+// digits: value = 0.DIGITS x 10^exponent, trailing zeros removed.
+void Decompose(double value, int digits, std::string& mantissa, int& exponent) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*e", digits - 1, std::fabs(value));
+  // buffer: d.ddddde+XX
+  mantissa.clear();
+  const char* p = buffer;
+  for (; *p && *p != 'e'; ++p) {
+    if (*p != '.') mantissa += *p;
+  }
+  exponent = std::atoi(p + 1) + 1;
+  while (mantissa.size() > 1 && mantissa.back() == '0') mantissa.pop_back();
+}
+
+// The way BASIC prints a number: fixed form while it needs no more than the
+// type's significant digits (leading zeros after the point included), scaled
+// form beyond that, with E for singles and D for doubles.
+std::string BasicNumber(double value, int digits, char exponentLetter) {
+  if (!std::isfinite(value)) return value < 0 ? "-inf" : " inf";
+  std::string sign = value < 0 ? "-" : " ";
+  if (value == 0) return " 0";
+  std::string d;
+  int e = 0;
+  Decompose(value, digits, d, e);
+  const int n = static_cast<int>(d.size());
+  std::string body;
+  if (e > digits || (e <= 0 && n - e > digits)) {
+    int shown = e - 1;
+    body = d.substr(0, 1);
+    if (n > 1) body += "." + d.substr(1);
+    char exp[16];
+    std::snprintf(exp, sizeof exp, "%c%c%02d", exponentLetter, shown < 0 ? '-' : '+',
+                  std::abs(shown));
+    body += exp;
+  } else if (e >= n) {
+    body = d + std::string(e - n, '0');
+  } else if (e > 0) {
+    body = d.substr(0, e) + "." + d.substr(e);
+  } else {
+    body = "." + std::string(-e, '0') + d;
+  }
+  return sign + body;
+}
+
+}  // namespace
+
+std::string NumberText(float value) { return BasicNumber(value, 7, 'E'); }
+std::string NumberText(double value) { return BasicNumber(value, 16, 'D'); }
+std::string NumberText(int value) {
+  return (value < 0 ? "" : " ") + std::to_string(value);
+}
+
+void OutputText(const std::string& text) {
+  DrawStatusLine();
+  std::string run;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '@') {
+      run += text[i++];
+      continue;
+    }
+    WriteOrdinary(run);
+    run.clear();
+    char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    if (next == 'X') {
+      char code = i + 2 < text.size() ? text[i + 2] : '\0';
+      if (code == 'b') {
+        SetLocalColor(door.currentForeground + 16, door.currentBackground);
+        SendAttribute(std::string{kEsc} + "[5m", true);
+        i += 3;
+      } else if (code == 'i') {
+        SetLocalColor(door.currentBackground, door.currentForeground);
+        SendAttribute(std::string{kEsc} + "[7m", true);
+        i += 3;
+      } else if (code == 'n') {
+        SetLocalColor(door.currentForeground, door.currentBackground);
+        if (door.ansiGraphics != 0) {
+          door.callerAttributesOn = 0;
+          SendRemote(std::string{kEsc} + "[0m" +
+                     AnsiColor(door.currentForeground, door.currentBackground));
+          if (door.currentBackground > 7) door.callerAttributesOn = 1;
+        }
+        i += 3;
+      } else {
+        int background = HexDigit(text, i + 2);
+        int foreground = HexDigit(text, i + 3);
+        SendRemote(ColorCode(static_cast<float>(foreground), static_cast<float>(background)));
+        i += 4;
+      }
+    } else if (next == '@') {
+      i += 2;
+    } else {
+      std::size_t j = text.find('@', i + 1);
+      if (j == std::string::npos) {
+        i += 2;
+      } else {
+        std::string value = ExpandMacro(text.substr(i, j - i + 1));
+        SendRemote(value);
+        PrintLocal(value, 0);
+        i = j + 1;
+      }
+    }
+  }
+  WriteOrdinary(run);
+  if (!LocalMode()) TestCarrier();
+}
+
+void PrintLine(const std::string& text, float lineEnds) {
+  OutputText(text);
+  if (lineEnds > 0) NewLines(lineEnds);
+}
+
+void ColorPrint(const std::string& text, float bell, float lineEnds, float foreground) {
+  SendRemote(ColorCode(foreground, door.currentBackground));
+  if (door.timeCheckGuard == "N") {
+    door.timeCheckGuard = "Y";
+  } else {
+    door.timeLeft = static_cast<float>(MinutesLeft());
+    CheckTimeWarnings(static_cast<int>(door.timeLeft));
+  }
+  OutputText(text);
+  if (bell == 1) Beep();
+  if (lineEnds > 0) NewLines(lineEnds);
+}
+
+void NewLines(float count) {
+  if (door.lineCount > 23) door.lineCount = 0;
+  int n = Whole(count);
+  for (int k = 0; k < n; ++k) {
+    PrintLocal("", 1);
+    SendRemote("\r\n");
+  }
+  door.lineCount += static_cast<float>(n);
+}
+
+void SendRemote(const std::string& text) {
+  if (LocalMode()) return;
+  TestCarrier();
+  QueueForCaller(text);
+}
+
+std::string ColorCode(float foreground, float background) {
+  if (foreground == -5) return {};
+  std::string s = AnsiColor(foreground, background);
+  SetLocalColor(foreground, background);
+  if (door.ansiGraphics == 0) {
+    s.clear();
+  } else {
+    // A bright colour (ESC [1;...m) leaves blink and reverse video on, which
+    // the local attribute does not have: switch them off first.
+    if (door.callerAttributesOn != 0 && s.compare(0, 3, std::string{kEsc} + "[1") == 0) {
+      s = std::string{kEsc} + "[0m" + s;
+    }
+    door.callerAttributesOn = s.find(";5m") != std::string::npos ? 1 : 0;
+  }
+  door.currentForeground = foreground;
+  door.currentBackground = background;
+  return s;
+}
+
+std::string AnsiColor(float foreground, float background) {
+  int fg = Whole(foreground);
+  int bg = Whole(background);
+  bool blink = false;
+  if (fg >= 16) {  // a blinking foreground, as the local attribute reads it
+    fg -= 16;
+    blink = true;
+  }
+  if (bg > 7) {  // backgrounds 8 to F are the blink forms of 0 to 7
+    bg -= 8;
+    blink = true;
+  }
+  int intensity = 0;
+  if (fg > 7) {
+    intensity = 1;
+    fg -= 8;
+  }
+  std::string s = std::string{kEsc} + "[" + std::to_string(intensity) + ";" +
+                  std::to_string(AnsiColorNumber(fg)) + ";" +
+                  std::to_string(AnsiColorNumber(bg) + 10);
+  if (blink) s += ";5";
+  return s + "m";
+}
+
+int AnsiColorNumber(int color) {
+  static constexpr int kAnsi[8] = {30, 34, 32, 36, 31, 35, 33, 37};
+  return kAnsi[color & 7];
+}
+
+void SetLocalColor(float foreground, float background) {
+  int status = 0;
+  WinSetAttribute(door.activeWindow, ColorAttribute(Whole(foreground), Whole(background)),
+                  status);
+}
+
+void PrintLocal(const std::string& text, float lineEndFlag) {
+  int status = 0;
+  if (lineEndFlag == 1) {
+    WinWrite(door.activeWindow, text + "\r\n", status);
+  } else {
+    WinWrite(door.activeWindow, text, status);
+  }
+}
+
+void ClearScreen() {
+  door.activeWindow = 1;
+  door.lineCount = 0;
+  // Re-applies the colour locally; the sequence is not sent, so the caller's
+  // terminal keeps whatever attributes it has.
+  int16_t callerAttributes = door.callerAttributesOn;
+  ColorCode(door.currentForeground, door.currentBackground);
+  door.callerAttributesOn = callerAttributes;
+  int status = 0;
+  WinClear(1, status);
+  if (!LocalMode()) SendRemote("\f");
+  DrawStatusLine();
+}
+
+void Beep() {
+  // The window's bell is the speaker's two short tones.
+  if (door.pageBell == -1) PrintLocal("\a", 0);
+  SendRemote("\a");
+}
+
+void EraseLine() {
+  int row = 0, col = 0, status = 0;
+  WinGetCursor(door.activeWindow, row, col, status);
+  if (col <= 1) return;
+  std::string rubOut;
+  for (int k = 1; k < col; ++k) rubOut += "\b \b";
+  PrintLocal(rubOut, 0);
+  if (!LocalMode()) SendRemote(rubOut);
+}
+
+void LocalKey(int& hit, std::string& key) {
+  key.clear();
+  hit = 0;
+  Registers regs;
+  regs.ax = 0x0100;  // keystroke waiting? ZF set when none
+  Int86(0x16, regs);
+  if (regs.zero) return;
+  regs = Registers{};
+  regs.ax = 0x0000;  // read it: AL character, AH scan code
+  Int86(0x16, regs);
+  if (regs.al() == 0) {
+    key = std::string(1, '\0') + static_cast<char>(regs.ah());
+  } else {
+    key = std::string(1, static_cast<char>(regs.al()));
+  }
+  hit = 1;
+}
+
+std::string Trim(const std::string& text) {
+  std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  std::size_t last = text.find_last_not_of(' ');
+  return text.substr(first, last - first + 1);
+}
+
+void LocalCursor(bool on) {
+  // BIOS video 01h: cursor start and end scan lines; bit 5 of the start hides it.
+  bool mono = (PeekWord(0x40, 0x10) & 0x30) == 0x30;
+  Registers regs;
+  regs.ax = 0x0100;
+  regs.cx = on ? (mono ? 0x0B0C : 0x0607) : 0x2000;
+  Int86(0x10, regs);
+}
