@@ -5,4 +5,12 @@
 void DoorMain();
 
 void MainMenuLoop();
+
+// "M": asks for one request and appends it to request.txt.
 void RequestEntry();
+
+// "P": pages the sysop.
+void PageSysop();
+
+// "A": the ANSI music menu; returns when the caller leaves it.
+void MusicMenu();

@@ -1,0 +1,4 @@
+// Placeholder bodies until this module is written.
+#include "door/door.h"
+
+void PageSysop() {}
