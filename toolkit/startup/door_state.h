@@ -99,6 +99,12 @@ struct DoorState {
   std::string logonTime;
   float minutesCredited = 0;
   float lastTimeWarning = 0;
+  // The end of the caller's time as an absolute minute (days since 1 January
+  // 1980 times 1440, plus the minute of the day); 0 = not set. logoffEndMinute
+  // is the logoffMinute it belongs to: when the two disagree, logoffMinute was
+  // moved directly and the end is taken afresh from it (time_status.h).
+  double logoffEnd = 0;
+  float logoffEndMinute = 0;
   float inactivityTimeout = 0;
   std::string timeCheckGuard;
 

@@ -1,6 +1,233 @@
-// Placeholder bodies until this module is written.
 #include "toolkit/startup/start_door.h"
 
-void StartDoor() {}
-bool FileExists(const std::string&) { return false; }
-void SetCommandTail(const std::string&) {}
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "machine/machine.h"
+#include "screen/windows.h"
+#include "serial/com.h"
+#include "toolkit/startup/door_state.h"
+#include "toolkit/terminal/local_login.h"
+#include "toolkit/terminal/output.h"
+#include "toolkit/terminal/time_status.h"
+
+namespace {
+
+std::string commandLine;
+
+// A start that cannot go on: light red lines on the local screen (the port is
+// not open, so the caller gets nothing), then the program ends. The exit code
+// is 1, so a board or script that looks at it sees that the door never ran.
+[[noreturn]] void StopStart(const std::string& message, bool usage) {
+  SetLocalColor(12, 0);
+  PrintLocal(message, 1);
+  if (usage) {
+    SetLocalColor(14, 0);
+    PrintLocal("Example: DOOR DOORCONF.CFG        (for local or remote use)", 1);
+    PrintLocal("         DOOR DOORCONF.CFG LOCAL  (for local mode use)", 1);
+  }
+  EndProgram(1);
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// DOS does not count trailing blanks as part of a file name; Linux would.
+std::string DosFileName(const std::string& name) {
+  std::size_t end = name.find_last_not_of(' ');
+  return end == std::string::npos ? std::string() : name.substr(0, end + 1);
+}
+
+// The word that begins with `word` in the tail, up to the next blank, taken
+// out of the tail. Empty when the tail does not hold it.
+std::string TakeWordFrom(std::string& tail, const std::string& word) {
+  std::size_t at = tail.find(word);
+  if (at == std::string::npos) return {};
+  std::size_t end = tail.find(' ', at);
+  if (end == std::string::npos) end = tail.size();
+  std::string found = tail.substr(at, end - at);
+  tail.erase(at, end - at);
+  return found;
+}
+
+bool TakeWord(std::string& tail, const std::string& word) {
+  std::size_t at = tail.find(word);
+  if (at == std::string::npos) return false;
+  tail.erase(at, word.size());
+  return true;
+}
+
+// The number at the start of a text, as BASIC's VAL reads a speed: leading
+// digits only, 0 when there are none; held to the largest 32-bit value.
+int32_t LeadingNumber(const std::string& text) {
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + (c - '0');
+    if (value > INT32_MAX) return INT32_MAX;
+  }
+  return static_cast<int32_t>(value);
+}
+
+// DOS 3 or later with SHARE loaded (INT 2Fh 1000h answers FFh).
+bool ShareInstalled() {
+  Registers version;
+  version.ax = 0x3000;
+  Int86(0x21, version);
+  if (version.al() < 3) return false;
+  Registers share;
+  share.ax = 0x1000;
+  Int86(0x2F, share);
+  return share.al() == 0xFF;
+}
+
+void SetSharingRetry(uint16_t retries, uint16_t delay) {
+  Registers r;
+  r.ax = 0x440B;
+  r.dx = retries;
+  r.cx = delay;
+  Int86(0x21, r);
+}
+
+void DefineLocalWindows() {
+  int status = 0;
+  WinDefine(1, 0, 1, 1, 23, 80, status);
+  WinAnsiOn(1, status);
+  WinDefine(2, 0, 24, 1, 25, 80, status);
+  WinAnsiOn(2, status);
+  door.activeWindow = 1;
+}
+
+// The four configuration lines, each whole. CR LF and LF line ends both work.
+void ReadConfiguration(const std::string& shownName) {
+  std::string path = DosFileName(shownName);
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    StopStart("Configuration file ( " + shownName + " ) cannot be opened: it is a directory!",
+              false);
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    int error = errno;
+    StopStart("Configuration file ( " + shownName + " ) cannot be opened: " +
+                  std::strerror(error) + "!",
+              false);
+  }
+  std::string lines[4];
+  int count = 0;
+  while (count < 4 && std::getline(file, lines[count])) {
+    if (!lines[count].empty() && lines[count].back() == '\r') lines[count].pop_back();
+    ++count;
+  }
+  if (count < 4) {
+    StopStart("Configuration file ( " + shownName + " ) has only " + std::to_string(count) +
+                  " of its 4 lines!",
+              false);
+  }
+  door.dropFilePath = lines[0];
+  door.boardName = lines[1];
+  door.sysopFirstName = lines[2];
+  door.sysopLastName = lines[3];
+}
+
+std::string DropFileKind(const std::string& path) {
+  std::string kind = "PCB14";
+  if (EndsWith(path, "PCBOARD.SYS")) kind = "PCB14";
+  if (EndsWith(path, "DOOR.SYS")) kind = "DOORSYS";
+  if (EndsWith(path, "CALLINFO.BBS")) kind = "WILDCAT";
+  if (path.find("DORINFO") != std::string::npos) kind = "RBBS";
+  return kind;
+}
+
+}  // namespace
+
+void SetCommandTail(const std::string& tail) { commandLine = tail; }
+
+bool FileExists(const std::string& name) {
+  std::error_code ec;
+  (void)std::filesystem::status(DosFileName(name), ec);
+  // As DOS find-first: only "no such file" makes a name absent; any other
+  // answer (found, or an error such as no permission) counts as present. A
+  // missing directory on the path is "no such file" here, not a present name.
+  if (!ec) return true;
+  return ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory;
+}
+
+void StartDoor() {
+  door.videoSegment = static_cast<int16_t>((PeekByte(0x0000, 0x0410) & 0x30) == 0x30 ? 0xB000
+                                                                                      : 0xB800);
+  DefineLocalWindows();
+  door.dropFileType = "PCB14";
+
+  // The tail as DOS hands it over: leading blanks gone, a to z upper-cased.
+  // The option words are searched in the upper-cased copy; the file name is
+  // opened as typed, since a Linux file system tells the cases apart.
+  std::string typed = commandLine;
+  std::size_t first = typed.find_first_not_of(' ');
+  typed.erase(0, first == std::string::npos ? typed.size() : first);
+  std::string commandTail = typed;
+  for (char& c : commandTail) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  std::size_t p = commandTail.find(' ');
+  p = p == std::string::npos ? commandTail.size() : p + 1;
+  std::string configName = typed.substr(0, p);
+  std::string wholeTail = commandTail;
+  commandTail.erase(0, p);
+
+  if (configName.empty()) StopStart("No configuration file given!", true);
+  if (wholeTail == "LOCAL") {
+    StopStart("Must still include a configuration file for local mode use!", true);
+  }
+  if (!FileExists(configName)) {
+    StopStart("Configuration file ( " + configName + " ) not found!", false);
+  }
+  ReadConfiguration(configName);
+  door.dropFileType = DropFileKind(door.dropFilePath);
+
+  std::string irqWord = TakeWordFrom(commandTail, "IRQ=");
+  std::string addrWord = TakeWordFrom(commandTail, "ADDR=&H");
+  if (TakeWord(commandTail, "PS2")) ComUsePs2Ports();
+  std::string locked = TakeWordFrom(commandTail, "LOCKED:");
+  door.lockedBaud = locked.empty() ? 0 : LeadingNumber(locked.substr(7));
+  for (const char* kind : {"LOCAL", "PCB121", "PCB122", "DOORSYS", "RBBS", "WILDCAT"}) {
+    if (TakeWord(commandTail, kind)) door.dropFileType = kind;
+  }
+
+  door.networkMode = 0;
+  if (ShareInstalled()) {
+    door.networkMode = 1;
+    SetSharingRetry(5, 2);
+  }
+  if (commandTail.find("NETWORK") != std::string::npos) door.networkMode = 1;
+
+  door.inputColor = 11;
+  door.pagePrompt = "Paging Sysop (SPACE aborts)";
+  door.inactivityTimeout = 300;
+  door.pageTone1 = 800;
+  door.pageTone2 = 900;
+  door.pageTone3 = 700;
+  door.allowedChars.clear();
+  for (int c = 1; c <= 255; ++c) door.allowedChars += static_cast<char>(c);
+  door.notFoundMessage = "File not found - Please report to sysop!";
+  door.sysopAwayMessage = "Sorry, the sysop isn't around right now!";
+  door.startTimeText = TimeOfDayText().substr(0, 5);
+
+  if (door.dropFileType == "LOCAL") {
+    LocalLogin();
+  } else {
+    // The drop-file readers (and with them the serial line) are not part of
+    // this build; going on would serve a caller nobody reads the details of.
+    (void)irqWord;
+    (void)addrWord;
+    StopStart("Drop file kind " + door.dropFileType +
+                  ": this build reads no drop files yet; start the door with LOCAL.",
+              false);
+  }
+  door.minutesCredited = 0;
+}

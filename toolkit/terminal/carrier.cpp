@@ -1,7 +1,45 @@
-// Placeholder bodies until this module is written.
 #include "toolkit/terminal/carrier.h"
 
+#include <cmath>
+
 #include "machine/machine.h"
-void CarrierPresent(int& flag) { flag = 1; }
-void CarrierLost() { EndProgram(0); }
-void Pause(float) {}
+#include "serial/com.h"
+#include "toolkit/startup/close_door.h"
+#include "toolkit/startup/door_state.h"
+#include "toolkit/terminal/output.h"
+#include "toolkit/terminal/time_status.h"
+
+void CarrierPresent(int& flag) {
+  if (door.baudRate == 1) {
+    flag = 1;
+    return;
+  }
+  int b7 = 0, b6 = 0, b5 = 0, b4 = 0, b3 = 0, b2 = 0, b1 = 0, b0 = 0, status = 0;
+  // Bit 7 of the modem status register is DCD, the modem's carrier detect.
+  ComModemStatusBits(static_cast<int>(std::lround(door.comPort)), b7, b6, b5, b4, b3, b2, b1, b0,
+                     status);
+  flag = b7;
+}
+
+void CarrierLost() {
+  SetLocalColor(12, 0);
+  PrintLocal("", 1);
+  PrintLocal("Carrier Dropped...", 1);
+  door.baudRate = 1;
+  CloseDoor();
+}
+
+void Pause(float seconds) {
+  // Whole seconds of the day, so a pause begun at 23:59:59 ends just after
+  // midnight: the seconds that passed are counted across the wrap.
+  int start = static_cast<int>(SecondsOfDay());
+  for (;;) {
+    int flag = 1;
+    CarrierPresent(flag);
+    if (flag == 0) CarrierLost();
+    int now = static_cast<int>(SecondsOfDay());
+    int passed = now >= start ? now - start : now + 86400 - start;
+    if (passed >= seconds) return;
+    Idle();
+  }
+}

@@ -1,11 +1,225 @@
-// Placeholder bodies until this module is written.
 #include "toolkit/terminal/time_status.h"
 
-int MinutesLeft() { return 0; }
-void CheckTimeWarnings(int) {}
-void DrawStatusLine() {}
-void PadToColumn(int) {}
-void StatusLocate(int, int) {}
-double SecondsOfDay() { return 0; }
-std::string TimeOfDayText() { return "00:00:00"; }
-std::string DateText() { return "01-01-1995"; }
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+#include "machine/machine.h"
+#include "screen/windows.h"
+#include "toolkit/startup/close_door.h"
+#include "toolkit/startup/door_state.h"
+#include "toolkit/terminal/output.h"
+
+namespace {
+
+constexpr double kMinutesPerDay = 1440;
+
+struct DosTime {
+  int hour = 0, minute = 0, second = 0, hundredths = 0;
+};
+struct DosDate {
+  int year = 1980, month = 1, day = 1;
+};
+
+// INT 21h 2Ch: CH hour, CL minute, DH second, DL hundredths.
+DosTime ReadDosTime() {
+  Registers r;
+  r.setAh(0x2C);
+  Int86(0x21, r);
+  return {r.ch(), r.cl(), r.dh(), r.dl()};
+}
+
+// INT 21h 2Ah: CX year, DH month, DL day (AL day of the week).
+DosDate ReadDosDate() {
+  Registers r;
+  r.setAh(0x2A);
+  Int86(0x21, r);
+  return {r.cx, r.dh(), r.dl()};
+}
+
+double Seconds(const DosTime& t) {
+  return t.hour * 3600.0 + t.minute * 60.0 + t.second + t.hundredths / 100.0;
+}
+
+// Days since 1 January 1980 (the first day DOS can hold) of a calendar date.
+int64_t DayNumber(const DosDate& d) {
+  // Days from civil: years counted from March, so the leap day ends the year.
+  int64_t y = d.year - (d.month <= 2 ? 1 : 0);
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t mp = (d.month + 9) % 12;
+  int64_t doy = (153 * mp + 2) / 5 + d.day - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  int64_t days1970 = era * 146097 + doe - 719468;
+  return days1970 - 3652;
+}
+
+// The current minute as an absolute count (days * 1440 + minute of the day).
+// The date and the time are two DOS calls; a date read just before midnight
+// with a time read just after would be a day off, so the date is read on both
+// sides of the time and the time again when the day changed in between.
+double AbsoluteMinuteNow() {
+  DosDate before = ReadDosDate();
+  DosTime time = ReadDosTime();
+  DosDate after = ReadDosDate();
+  if (after.year != before.year || after.month != before.month || after.day != before.day) {
+    time = ReadDosTime();
+  }
+  return DayNumber(after) * kMinutesPerDay + std::floor(Seconds(time) / 60);
+}
+
+double MinuteOfDay(double minutes) {
+  double m = std::fmod(minutes, kMinutesPerDay);
+  return m < 0 ? m + kMinutesPerDay : m;
+}
+
+// Gives logoffMinute an absolute end when it has none or was moved directly:
+// its next occurrence from now (now itself included), so that the result is
+// logoffMinute - now, or that plus 1440 when the end lies after midnight.
+void AnchorLogoff(double now) {
+  if (door.logoffEnd > 0 && door.logoffEndMinute == door.logoffMinute) return;
+  double today = now - MinuteOfDay(now);
+  double end = today + door.logoffMinute;
+  if (end < now) end += kMinutesPerDay;
+  door.logoffEnd = end;
+  door.logoffEndMinute = door.logoffMinute;
+}
+
+}  // namespace
+
+int MinutesLeft() {
+  double now = AbsoluteMinuteNow();
+  AnchorLogoff(now);
+  // An end already passed (a long shell, or an allowance run out unchecked)
+  // gives zero or less: time is up, not nearly a day left.
+  return static_cast<int>(std::floor(door.logoffEnd - now));
+}
+
+void SetTimeLimit(float minutesAllowed) {
+  double now = AbsoluteMinuteNow();
+  door.logoffMinute = static_cast<float>(MinuteOfDay(MinuteOfDay(now) + minutesAllowed));
+  door.logoffEnd = now + minutesAllowed;
+  door.logoffEndMinute = door.logoffMinute;
+}
+
+void ExtendTimeLimit(float minutes) {
+  AnchorLogoff(AbsoluteMinuteNow());
+  door.logoffMinute = static_cast<float>(MinuteOfDay(door.logoffMinute + minutes));
+  door.logoffEnd += minutes;
+  door.logoffEndMinute = door.logoffMinute;
+}
+
+void CheckTimeWarnings(int m) {
+  struct Warning {
+    int minutes;
+    const char* text;
+  };
+  static const Warning kWarnings[] = {
+      {5, "You have 5 minutes remaining."},
+      {3, "You have 3 minutes remaining."},
+      {1, "You have 1 minute remaining."},
+  };
+  for (const Warning& w : kWarnings) {
+    if (door.lastTimeWarning != w.minutes && m == w.minutes) {
+      door.timeCheckGuard = "N";
+      NewLines(1);
+      ColorPrint(w.text, 1, 1, 12);
+      door.lastTimeWarning = static_cast<float>(w.minutes);
+    }
+  }
+  if (door.lastTimeWarning != 99 && m <= 0) {
+    NewLines(2);
+    door.timeCheckGuard = "N";
+    door.lastTimeWarning = 99;
+    ColorPrint("Sorry, but your time is up!", 1, 1, 12);
+    CloseDoor();
+  }
+}
+
+void StatusLocate(int row, int column) {
+  int status = 0;
+  WinSetCursor(door.activeWindow, row, column, status);
+}
+
+void PadToColumn(int column) {
+  int row = 0, k = 0, status = 0;
+  WinGetCursor(door.activeWindow, row, k, status);
+  if (column > k) PrintLocal(std::string(column - k, ' '), 0);
+}
+
+void DrawStatusLine() {
+  int savedRow = 1, savedCol = 1, status = 0;
+  WinGetCursor(door.activeWindow, savedRow, savedCol, status);
+  LocalCursor(false);
+  door.activeWindow = 2;
+
+  std::string connection = door.baudRate == 1 ? "Local" : std::to_string(door.baudRate);
+  std::string node = Trim(NumberText(door.nodeNumber));
+  if (node.size() == 1) node += " ";
+
+  StatusLocate(24, 1);
+  if (door.networkMode == 1) {
+    SetLocalColor(14, 4);
+    PrintLocal(node, 0);
+  } else {
+    SetLocalColor(0, 7);
+    PrintLocal("  ", 0);
+  }
+
+  StatusLocate(24, 3);
+  SetLocalColor(0, 7);
+  PrintLocal(" (" + connection + ") " + door.callerName, 0);
+  PadToColumn(40);
+  std::string flags = "(";
+  if (door.printerOn == -1) flags += "P";
+  if (door.pageBell == -1) flags += "B";
+  if (door.callerAlarm == -1) flags += "A";
+  PrintLocal(flags + ")", 0);
+  PadToColumn(46);
+  std::string graphics = "(";
+  if (door.ansiGraphics == 1) graphics += "GR";
+  if (door.ansiGraphics == 0) graphics += "NGR";
+  PrintLocal(graphics + ")", 0);
+  PadToColumn(62);
+  PrintLocal("Timeleft : " + NumberText(door.timeLeft), 0);
+  PadToColumn(80);
+
+  StatusLocate(25, 1);
+  SetLocalColor(1, 7);
+  PrintLocal(" Harbex 4.0B", 0);
+  SetLocalColor(0, 7);
+  std::string name = door.programName + " " + door.programVersion;
+  int lead = name.size() > 48 ? 0 : static_cast<int>((48 - name.size()) / 2);
+  PrintLocal(std::string(lead, ' ') + name, 0);
+  PadToColumn(68);
+  PrintLocal(door.logonTime, 0);
+  SetLocalColor(23, 0);
+  std::string marks;
+  if (door.exitAfterCall == -1) marks += "X";
+  if (door.sysopNext == -1) marks += "N";
+  PrintLocal(marks, 0);
+  SetLocalColor(0, 7);
+  if (door.exitAfterCall == 0 && door.sysopNext == 0) PrintLocal(" ", 0);
+  PrintLocal(TimeOfDayText().substr(0, 5), 0);
+  PadToColumn(80);
+
+  LocalCursor(true);
+  door.activeWindow = 1;
+  WinSetCursor(1, savedRow, savedCol, status);
+}
+
+double SecondsOfDay() { return Seconds(ReadDosTime()); }
+
+std::string TimeOfDayText() {
+  DosTime t = ReadDosTime();
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d", t.hour, t.minute, t.second);
+  return text;
+}
+
+std::string DateText() {
+  DosDate d = ReadDosDate();
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d-%02d-%04d", d.month, d.day, d.year);
+  return text;
+}
