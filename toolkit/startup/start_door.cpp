@@ -135,6 +135,40 @@ void ReadConfiguration(const std::string& shownName) {
   door.sysopLastName = lines[3];
 }
 
+}  // namespace
+
+void SetCommandTail(const std::string& tail) { commandLine = tail; }
+
+CommandTailWords ParseCommandTail(const std::string& tail) {
+  CommandTailWords words;
+  // The tail as DOS hands it over: leading blanks gone, a to z upper-cased.
+  // The option words are searched in the upper-cased copy; the file name is
+  // opened as typed, since a Linux file system tells the cases apart.
+  std::string typed = tail;
+  std::size_t first = typed.find_first_not_of(' ');
+  typed.erase(0, first == std::string::npos ? typed.size() : first);
+  std::string commandTail = typed;
+  for (char& c : commandTail) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  words.localAlone = commandTail == "LOCAL";
+  std::size_t p = commandTail.find(' ');
+  p = p == std::string::npos ? commandTail.size() : p + 1;
+  words.configName = typed.substr(0, p);
+  commandTail.erase(0, p);
+
+  words.irqWord = TakeWordFrom(commandTail, "IRQ=");
+  words.addrWord = TakeWordFrom(commandTail, "ADDR=&H");
+  words.ps2 = TakeWord(commandTail, "PS2");
+  std::string locked = TakeWordFrom(commandTail, "LOCKED:");
+  if (!locked.empty()) words.lockedBaud = LeadingNumber(locked.substr(7));
+  for (const char* kind : {"LOCAL", "PCB121", "PCB122", "DOORSYS", "RBBS", "WILDCAT"}) {
+    if (TakeWord(commandTail, kind)) words.kind = kind;
+  }
+  words.network = commandTail.find("NETWORK") != std::string::npos;
+  return words;
+}
+
 std::string DropFileKind(const std::string& path) {
   std::string kind = "PCB14";
   if (EndsWith(path, "PCBOARD.SYS")) kind = "PCB14";
@@ -143,10 +177,6 @@ std::string DropFileKind(const std::string& path) {
   if (path.find("DORINFO") != std::string::npos) kind = "RBBS";
   return kind;
 }
-
-}  // namespace
-
-void SetCommandTail(const std::string& tail) { commandLine = tail; }
 
 bool FileExists(const std::string& name) {
   std::error_code ec;
@@ -164,47 +194,26 @@ void StartDoor() {
   DefineLocalWindows();
   door.dropFileType = "PCB14";
 
-  // The tail as DOS hands it over: leading blanks gone, a to z upper-cased.
-  // The option words are searched in the upper-cased copy; the file name is
-  // opened as typed, since a Linux file system tells the cases apart.
-  std::string typed = commandLine;
-  std::size_t first = typed.find_first_not_of(' ');
-  typed.erase(0, first == std::string::npos ? typed.size() : first);
-  std::string commandTail = typed;
-  for (char& c : commandTail) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  std::size_t p = commandTail.find(' ');
-  p = p == std::string::npos ? commandTail.size() : p + 1;
-  std::string configName = typed.substr(0, p);
-  std::string wholeTail = commandTail;
-  commandTail.erase(0, p);
-
-  if (configName.empty()) StopStart("No configuration file given!", true);
-  if (wholeTail == "LOCAL") {
+  CommandTailWords words = ParseCommandTail(commandLine);
+  if (words.configName.empty()) StopStart("No configuration file given!", true);
+  if (words.localAlone) {
     StopStart("Must still include a configuration file for local mode use!", true);
   }
-  if (!FileExists(configName)) {
-    StopStart("Configuration file ( " + configName + " ) not found!", false);
+  if (!FileExists(words.configName)) {
+    StopStart("Configuration file ( " + words.configName + " ) not found!", false);
   }
-  ReadConfiguration(configName);
+  ReadConfiguration(words.configName);
   door.dropFileType = DropFileKind(door.dropFilePath);
-
-  std::string irqWord = TakeWordFrom(commandTail, "IRQ=");
-  std::string addrWord = TakeWordFrom(commandTail, "ADDR=&H");
-  if (TakeWord(commandTail, "PS2")) ComUsePs2Ports();
-  std::string locked = TakeWordFrom(commandTail, "LOCKED:");
-  door.lockedBaud = locked.empty() ? 0 : LeadingNumber(locked.substr(7));
-  for (const char* kind : {"LOCAL", "PCB121", "PCB122", "DOORSYS", "RBBS", "WILDCAT"}) {
-    if (TakeWord(commandTail, kind)) door.dropFileType = kind;
-  }
+  if (words.ps2) ComUsePs2Ports();
+  door.lockedBaud = words.lockedBaud;
+  if (!words.kind.empty()) door.dropFileType = words.kind;
 
   door.networkMode = 0;
   if (ShareInstalled()) {
     door.networkMode = 1;
     SetSharingRetry(5, 2);
   }
-  if (commandTail.find("NETWORK") != std::string::npos) door.networkMode = 1;
+  if (words.network) door.networkMode = 1;
 
   door.inputColor = 11;
   door.pagePrompt = "Paging Sysop (SPACE aborts)";
@@ -223,8 +232,6 @@ void StartDoor() {
   } else {
     // The drop-file readers (and with them the serial line) are not part of
     // this build; going on would serve a caller nobody reads the details of.
-    (void)irqWord;
-    (void)addrWord;
     StopStart("Drop file kind " + door.dropFileType +
                   ": this build reads no drop files yet; start the door with LOCAL.",
               false);

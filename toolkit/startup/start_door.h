@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // Reads the command tail and the configuration file, sets the start values,
@@ -11,3 +12,21 @@ bool FileExists(const std::string& name);
 // The command line as DOS hands it over (everything after the program name,
 // words joined by blanks). main() sets it before StartDoor.
 void SetCommandTail(const std::string& tail);
+
+// What the command tail says. The option words are found by a substring search
+// of the upper-cased tail after the file name; the file name keeps the case it
+// was typed in (and its ending blank).
+struct CommandTailWords {
+  std::string configName;  // first word as typed, with the blank that ends it
+  bool localAlone = false; // the whole tail is the word LOCAL
+  std::string irqWord;     // e.g. "IRQ=5", empty when absent
+  std::string addrWord;    // e.g. "ADDR=&H2E8"
+  bool ps2 = false;
+  int32_t lockedBaud = 0;  // 0 = not locked
+  std::string kind;        // the kind word that wins, empty when none is given
+  bool network = false;
+};
+CommandTailWords ParseCommandTail(const std::string& tail);
+
+// The drop-file kind that the path on the first configuration line implies.
+std::string DropFileKind(const std::string& path);
