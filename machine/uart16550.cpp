@@ -301,9 +301,6 @@ bool UartPump(Uart16550& uart) {
   bool changed = SampleModem(uart);
   changed |= PumpReceive(uart);
   changed |= PumpTransmit(uart);
-  // In loop-back a byte just moved into the shift register can reach RBR in
-  // the same pump when RBR is free.
-  changed |= PumpReceive(uart);
   UpdateTemt(uart);
   changed |= SendFormat(uart);
   UartUpdate(uart);
