@@ -1,13 +1,393 @@
-// Placeholder bodies until this module is written.
+// The two local text windows: the window record, the operations, the cell
+// writer with its control characters, wrap and word wrap, and how the text
+// video memory is found. Text goes straight into video memory, one cell per
+// character; only scrolling, clearing and cursor placement use the BIOS.
+#include <cstdint>
+#include <string>
+
+#include "machine/machine.h"
+#include "screen/window_cells.h"
 #include "screen/windows.h"
-namespace { TextWindow windows[3]; }
-void WinDefine(int, int, int, int, int, int, int& status) { status = 0; }
-void WinAnsiOn(int, int& status) { status = 0; }
-void WinWrite(int, const std::string&, int& status) { status = 0; }
-void WinGetCursor(int, int& row, int& col, int& status) { row = col = 1; status = 0; }
-void WinSetCursor(int, int, int, int& status) { status = 0; }
-void WinClear(int, int& status) { status = 0; }
-void WinSetAttribute(int, int, int& status) { status = 0; }
-int ColorAttribute(int fg, int bg) { return fg + 16 * bg; }
+#include "serial/com.h"
+
+namespace {
+
+// BIOS data area (segment 0040h).
+constexpr uint16_t kBiosData = 0x0040;
+constexpr uint16_t kBdaEquipment = 0x10;  // bits 4-5 = 11b: monochrome adapter in use
+constexpr uint16_t kBdaColumns = 0x4A;    // text columns of the current mode
+constexpr uint16_t kBdaCrtcPort = 0x63;   // CRT controller index port (3D4h on a CGA)
+constexpr uint16_t kEquipVideoMask = 0x30;
+constexpr uint16_t kEquipVideoMono = 0x30;
+
+// Text video memory.
+constexpr uint16_t kColorSegment = 0xB800;
+constexpr uint16_t kMonoSegment = 0xB000;
+constexpr uint16_t kPageBytes = 4096;
+constexpr int kLastColorPage = 3;
+
+// CGA status register (CRTC port + 6): bit 0 set while the beam is in a
+// horizontal or vertical retrace, when the adapter's memory can be touched
+// without snow.
+constexpr uint16_t kCrtcStatusOffset = 6;
+constexpr uint8_t kStatusRetrace = 0x01;
+// A real CGA enters a horizontal retrace every 64 microseconds. A status bit
+// that never changes (a port with nothing behind it reads FFh) must not hang
+// the writer, so each wait gives up after this many reads.
+constexpr int kRetracePolls = 4096;
+
+// BIOS video services (interrupt 10h).
+constexpr uint8_t kBiosVideo = 0x10;
+constexpr uint8_t kVideoSetCursor = 0x02;
+constexpr uint8_t kVideoScrollUp = 0x06;
+constexpr uint8_t kVideoAlternateSelect = 0x12;
+constexpr uint8_t kAltSelectEgaInfo = 0x10;  // BL: return EGA information
+
+constexpr uint8_t kBlank = ' ';
+constexpr int kTabWidth = 8;
+
+constexpr uint8_t kBel = 7, kBs = 8, kTab = 9, kLf = 10, kFf = 12, kCr = 13;
+
+// Found at the first definition and kept for the rest of the run.
+struct VideoSetup {
+  bool found = false;
+  bool mono = false;
+  uint16_t segment = 0;
+  uint16_t retracePort = 0;
+};
+
+VideoSetup video;
+TextWindow windows[3];  // 1 and 2; 0 unused
+
+void FindVideoMemory() {
+  if (video.found) return;
+  video.found = true;
+  if ((PeekWord(kBiosData, kBdaEquipment) & kEquipVideoMask) == kEquipVideoMono) {
+    video.mono = true;
+    video.segment = kMonoSegment;
+    video.retracePort = 0;
+    return;
+  }
+  video.segment = kColorSegment;
+  // An EGA or VGA answers the EGA information request by changing BL; a CGA
+  // BIOS does not know the function and leaves it alone.
+  Registers r;
+  r.setAh(kVideoAlternateSelect);
+  r.setBl(kAltSelectEgaInfo);
+  Int86(kBiosVideo, r);
+  video.retracePort = r.bl() == kAltSelectEgaInfo
+                          ? static_cast<uint16_t>(PeekWord(kBiosData, kBdaCrtcPort) + kCrtcStatusOffset)
+                          : 0;
+}
+
+bool Defined(const TextWindow& w) { return w.top != 0xFF; }
+
+uint16_t CellOffset(const TextWindow& w, int row, int col) {
+  return static_cast<uint16_t>(w.pageOffset + (row * w.columns + col) * 2);
+}
+
+// Runs one video memory access inside a horizontal retrace on a CGA: wait
+// out a retrace already under way (it may end mid-access), then, with
+// interrupts off so that nothing delays the access, wait for the next to begin.
+template <class Access>
+auto InRetrace(const TextWindow& w, Access access) {
+  if (w.retracePort == 0) return access();
+  for (int i = 0; i < kRetracePolls && (In(w.retracePort) & kStatusRetrace); ++i) {
+  }
+  const bool wasEnabled = InterruptsEnabled();
+  DisableInterrupts();
+  for (int i = 0; i < kRetracePolls && !(In(w.retracePort) & kStatusRetrace); ++i) {
+  }
+  struct Restore {
+    bool on;
+    ~Restore() {
+      if (on) EnableInterrupts();
+    }
+  } restore{wasEnabled};
+  return access();
+}
+
+void PutCell(const TextWindow& w, uint16_t offset, uint8_t ch, uint8_t attribute) {
+  InRetrace(w, [&] { PokeWord(w.screenSegment, offset, static_cast<uint16_t>(ch | attribute << 8)); });
+}
+
+uint16_t GetCell(const TextWindow& w, uint16_t offset) {
+  return InRetrace(w, [&] { return PeekWord(w.screenSegment, offset); });
+}
+
+void BiosScrollUp(const TextWindow& w, uint8_t lines) {
+  Registers r;
+  r.setAh(kVideoScrollUp);
+  r.setAl(lines);  // 0 clears the rectangle
+  r.setBh(w.attribute);
+  r.setCh(w.top);
+  r.setCl(w.left);
+  r.setDh(w.bottom);
+  r.setDl(w.right);
+  Int86(kBiosVideo, r);
+}
+
+void SyncOffset(TextWindow& w) { w.writeOffset = CellOffset(w, w.cursorRow, w.cursorCol); }
+
+void MoveTo(TextWindow& w, int row, int col) {
+  w.cursorRow = static_cast<uint8_t>(row);
+  w.cursorCol = static_cast<uint8_t>(col);
+  SyncOffset(w);
+}
+
+void Tab(TextWindow& w) {
+  const int relative = w.cursorCol - w.left;
+  const int stop = w.left + (relative < 0 ? 0 : (relative / kTabWidth + 1) * kTabWidth);
+  if (stop > w.right) {
+    CarriageReturn(w);
+    LineFeed(w);
+  } else {
+    MoveTo(w, w.cursorRow, stop);
+  }
+}
+
+void Backspace(TextWindow& w) {
+  if (w.cursorCol > w.left) MoveTo(w, w.cursorRow, w.cursorCol - 1);
+}
+
+// The column passed the right edge after a character other than a blank, in
+// word-wrap mode: the unfinished word moves to the next line whole, unless
+// it fills the row (no blank to break at), which wraps like plain text.
+void WordWrap(TextWindow& w) {
+  const int row = w.cursorRow;
+  int blank = -1;
+  for (int col = w.right - 1; col >= w.left; --col) {  // at most right - left cells
+    if ((GetCell(w, CellOffset(w, row, col)) & 0xFF) == kBlank) {
+      blank = col;
+      break;
+    }
+  }
+  if (blank < 0) {
+    CarriageReturn(w);
+    LineFeed(w);
+    return;
+  }
+  const int length = w.right - blank;
+  uint16_t word[256];
+  for (int i = 0; i < length; ++i) {
+    const uint16_t offset = CellOffset(w, row, blank + 1 + i);
+    word[i] = GetCell(w, offset);
+    PutCell(w, offset, kBlank, w.attribute);
+  }
+  CarriageReturn(w);
+  LineFeed(w);
+  for (int i = 0; i < length; ++i) {
+    PutCell(w, CellOffset(w, w.cursorRow, w.left + i), word[i] & 0xFF, word[i] >> 8);
+  }
+  MoveTo(w, w.cursorRow, w.left + length);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Cell operations shared with the interpreter.
+
+void ShowChar(TextWindow& w, uint8_t ch) {
+  PutCell(w, w.writeOffset, ch, w.attribute);
+  const int next = w.cursorCol + 1;
+  if (next <= w.right) {
+    w.cursorCol = static_cast<uint8_t>(next);
+    w.writeOffset = static_cast<uint16_t>(w.writeOffset + 2);
+  } else if (w.wordWrap && ch != kBlank) {
+    WordWrap(w);
+  } else {
+    CarriageReturn(w);
+    LineFeed(w);
+  }
+}
+
+void CarriageReturn(TextWindow& w) { MoveTo(w, w.cursorRow, w.left); }
+
+void LineFeed(TextWindow& w) {
+  if (w.cursorRow < w.bottom) {
+    MoveTo(w, w.cursorRow + 1, w.cursorCol);
+  } else {
+    BiosScrollUp(w, 1);
+  }
+}
+
+void ClearWindow(TextWindow& w) {
+  BiosScrollUp(w, 0);
+  MoveTo(w, w.top, w.left);
+  PlaceCursor(w);
+}
+
+void EraseToRight(TextWindow& w) {
+  uint16_t offset = w.writeOffset;
+  for (int col = w.cursorCol; col <= w.right; ++col, offset = static_cast<uint16_t>(offset + 2)) {
+    PutCell(w, offset, kBlank, w.attribute);
+  }
+}
+
+void PlaceCursor(TextWindow& w) {
+  SyncOffset(w);
+  Registers r;
+  r.setAh(kVideoSetCursor);
+  r.setBh(w.page);
+  r.setDh(w.cursorRow);
+  r.setDl(w.cursorCol);
+  Int86(kBiosVideo, r);
+}
+
+// ---------------------------------------------------------------------------
+// The operations.
+
+namespace {
+TextWindow* WindowAt(int window) { return window == 1 || window == 2 ? &windows[window] : nullptr; }
+}  // namespace
+
+void WinDefine(int window, int page, int top, int left, int bottom, int right, int& status) {
+  DriverFirstUse();
+  TextWindow* w = WindowAt(window);
+  if (!w) {
+    status = kWinBadWindow;
+    return;
+  }
+  FindVideoMemory();
+  if (video.mono) {
+    page = 0;  // a monochrome adapter has one page
+  } else if (page < 0 || page > kLastColorPage) {
+    status = kWinBadPage;
+    return;
+  }
+  w->page = static_cast<uint8_t>(page);
+  w->top = static_cast<uint8_t>(top - 1);
+  w->left = static_cast<uint8_t>(left - 1);
+  w->bottom = static_cast<uint8_t>(bottom - 1);
+  w->right = static_cast<uint8_t>(right - 1);
+  w->screenSegment = video.segment;
+  w->retracePort = video.retracePort;
+  w->pageOffset = static_cast<uint16_t>(page * kPageBytes);
+  w->columns = PeekWord(kBiosData, kBdaColumns);
+  MoveTo(*w, w->top, w->left);
+  PlaceCursor(*w);
+  status = kWinOk;
+}
+
+void WinAnsiOn(int window, int& status) {
+  DriverFirstUse();
+  TextWindow* w = WindowAt(window);
+  if (!w) {
+    status = kWinBadWindow;
+    return;
+  }
+  w->ansi = 1;
+  w->ansiState = AnsiState::Normal;
+  for (uint16_t& p : w->params) p = 0;
+  w->paramIndex = 0;
+  status = kWinOk;
+}
+
+void WinWrite(int window, const std::string& text, int& status) {
+  DriverFirstUse();
+  TextWindow* w = WindowAt(window);
+  if (!w) {
+    status = kWinBadWindow;
+    return;
+  }
+  if (!Defined(*w)) {
+    status = kWinUndefined;
+    return;
+  }
+  status = kWinOk;
+  if (text.empty()) return;
+  // Control characters act first, even in the middle of an escape
+  // sequence; the interpreter never sees them.
+  for (const char c : text) {
+    const auto ch = static_cast<uint8_t>(c);
+    switch (ch) {
+      case kCr: CarriageReturn(*w); break;
+      case kLf: LineFeed(*w); break;
+      case kBs: Backspace(*w); break;
+      case kTab: Tab(*w); break;
+      case kBel: SoundBell(); break;
+      case kFf: ClearWindow(*w); break;
+      default:
+        if (w->ansi) {
+          AnsiFeed(*w, ch);
+        } else {
+          ShowChar(*w, ch);
+        }
+    }
+  }
+  PlaceCursor(*w);
+}
+
+void WinGetCursor(int window, int& row, int& col, int& status) {
+  DriverFirstUse();
+  TextWindow* w = WindowAt(window);
+  if (!w) {
+    status = kWinBadWindow;
+    return;
+  }
+  if (!Defined(*w)) {
+    status = kWinUndefined;
+    return;
+  }
+  row = w->cursorRow + 1;
+  col = w->cursorCol + 1;
+  status = kWinOk;
+}
+
+void WinSetCursor(int window, int row, int col, int& status) {
+  DriverFirstUse();
+  TextWindow* w = WindowAt(window);
+  if (!w) {
+    status = kWinBadWindow;
+    return;
+  }
+  if (!Defined(*w)) {
+    status = kWinUndefined;
+    return;
+  }
+  MoveTo(*w, ClampInto(row - 1, w->top, w->bottom), ClampInto(col - 1, w->left, w->right));
+  PlaceCursor(*w);
+  status = kWinOk;
+}
+
+void WinClear(int window, int& status) {
+  DriverFirstUse();
+  TextWindow* w = WindowAt(window);
+  if (!w) {
+    status = kWinBadWindow;
+    return;
+  }
+  if (!Defined(*w)) {
+    status = kWinUndefined;
+    return;
+  }
+  ClearWindow(*w);
+  status = kWinOk;
+}
+
+void WinSetAttribute(int window, int attribute, int& status) {
+  DriverFirstUse();
+  TextWindow* w = WindowAt(window);
+  if (!w) {
+    status = kWinBadWindow;
+    return;
+  }
+  w->attribute = static_cast<uint8_t>(attribute & 0xFF);
+  status = kWinOk;
+}
+
+int ColorAttribute(int foreground, int background) {
+  // A foreground of 16 or more asks for blinking text: bit 7, the blink bit,
+  // is the high bit of the background nibble.
+  const int attribute = foreground >= 16 ? (foreground - 16) + 16 * (background + 8)
+                                         : foreground + 16 * background;
+  return attribute & 0xFF;
+}
+
 const TextWindow& WinRecord(int window) { return windows[window == 2 ? 2 : 1]; }
-void WinResetAll() {}
+
+void WinResetAll() {
+  windows[1] = TextWindow{};
+  windows[2] = TextWindow{};
+  video = VideoSetup{};
+}
