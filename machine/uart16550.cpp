@@ -2,6 +2,8 @@
 //
 // Every change of state ends in UartUpdate, which derives IIR and the chip's
 // INTR pin from the registers and latches; nothing else writes iir or irq.
+// Register traffic is traced by the bus binding (with port numbers); the
+// trace here shows what the bus cannot see: the line side.
 #include "machine/uart16550.h"
 
 #if __has_include("machine/trace.h")
@@ -74,6 +76,7 @@ bool SampleModem(Uart16550& uart) {
   if (now.dcd != was.dcd) deltas |= kMsrDdcd;
   uart.msr = static_cast<uint8_t>(ModemStateBits(now) | ((uart.msr | deltas) & kMsrDeltas));
   uart.lastModem = now;
+  UART_TRACE("modem inputs -> MSR %02X", uart.msr);
   return true;
 }
 
@@ -86,6 +89,7 @@ void SendControl(Uart16550& uart) {
   uart.sentControl = true;
   uart.sentDtr = dtr;
   uart.sentRts = rts;
+  UART_TRACE("line control DTR %d RTS %d", dtr, rts);
   uart.line->ControlChanged(dtr, rts);
 }
 
@@ -97,6 +101,7 @@ bool SendFormat(Uart16550& uart) {
   if (uart.divisor == uart.sentDivisor && lcr == uart.sentLcr) return false;
   uart.sentDivisor = uart.divisor;
   uart.sentLcr = lcr;
+  UART_TRACE("line format divisor %u LCR %02X", uart.divisor, lcr);
   uart.line->FormatChanged(uart.divisor, lcr);
   return true;
 }
@@ -147,6 +152,7 @@ bool PumpReceive(Uart16550& uart) {
   uart.breakSeen = false;
   if ((uart.lsr & kLsrDr) || !uart.line || !uart.line->ReceiveReady()) return false;
   Receive(uart, uart.line->ReceiveByte(), 0);
+  UART_TRACE("line -> RBR %02X", uart.rbr);
   return true;
 }
 
@@ -166,6 +172,7 @@ bool PumpTransmit(Uart16550& uart) {
       changed = true;
     } else if (uart.line->TransmitReady()) {
       uart.line->TransmitByte(uart.tsr);
+      UART_TRACE("TSR -> line %02X", uart.tsr);
       uart.tsrBusy = false;
       changed = true;
     }
@@ -249,13 +256,11 @@ uint8_t UartRead(Uart16550& uart, uint8_t reg) {
       break;
   }
   UartUpdate(uart);
-  UART_TRACE("read %u -> %02X", reg, value);
   return value;
 }
 
 void UartWrite(Uart16550& uart, uint8_t reg, uint8_t value) {
   reg &= 7;
-  UART_TRACE("write %u <- %02X", reg, value);
   switch (reg) {
     case kUartThr:
       if (uart.lcr & kLcrDlab) {
