@@ -126,6 +126,7 @@ struct MachineConfig {
   HostLine* com[4] = {nullptr, nullptr, nullptr, nullptr};
 
   ClockSource* clock = nullptr;   // nullptr: a manual clock (see ManualClock())
+  DateTime manualClockStart{};    // the manual clock's date and time of day at start
   ToneSink* speaker = nullptr;    // nullptr: tones go nowhere
 
   // BIOS 15h/C0h system configuration answer.

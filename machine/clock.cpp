@@ -1,0 +1,50 @@
+#include "machine/clock.h"
+
+#include <cmath>
+
+int DaysInMonth(int year, int month) {
+  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return 31;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+void NextDay(DateTime& date) {
+  if (++date.day > DaysInMonth(date.year, date.month)) {
+    date.day = 1;
+    if (++date.month > 12) {
+      date.month = 1;
+      ++date.year;
+    }
+  }
+}
+
+int DayOfWeek(int year, int month, int day) {
+  // Sakamoto's method.
+  static const int kOffsets[12] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+  if (month < 3) year -= 1;
+  return (year + year / 4 - year / 100 + year / 400 + kOffsets[(month + 11) % 12] + day) % 7;
+}
+
+void ManualClockSource::Set(int hour, int minute, double second) {
+  double s = hour * 3600.0 + minute * 60.0 + second;
+  s = std::fmod(s, 86400.0);
+  if (s < 0) s += 86400.0;
+  now_.secondsOfDay = s;
+}
+
+void ManualClockSource::SetDate(int year, int month, int day) {
+  now_.year = year;
+  now_.month = month;
+  now_.day = day;
+}
+
+void ManualClockSource::Advance(double seconds) {
+  if (!(seconds > 0)) return;
+  monotonic_ += seconds;
+  now_.secondsOfDay += seconds;
+  while (now_.secondsOfDay >= 86400.0) {
+    now_.secondsOfDay -= 86400.0;
+    NextDay(now_);
+  }
+}

@@ -1,0 +1,25 @@
+// The machine's clock: time of day with fractions, the date, and a
+// monotonic count that drives the timer. Tests use the manual clock below.
+#pragma once
+
+#include "machine/host_interfaces.h"
+
+// Calendar helpers shared with the host clock.
+int DaysInMonth(int year, int month);
+void NextDay(DateTime& date);
+int DayOfWeek(int year, int month, int day);  // 0 = Sunday, as DOS 2Ah reports it
+
+// Starts on 1 January 1995 at midnight with the monotonic count at 0; moves
+// only when told to.
+class ManualClockSource final : public ManualClockControl {
+ public:
+  DateTime Now() override { return now_; }
+  double MonotonicSeconds() override { return monotonic_; }
+  void Set(int hour, int minute, double second) override;
+  void SetDate(int year, int month, int day) override;
+  void Advance(double seconds) override;
+
+ private:
+  DateTime now_{};
+  double monotonic_ = 0;
+};

@@ -1,0 +1,107 @@
+// The set-up table that puts the chips on the bus: the PIC pair, timer
+// channel 2 and port 61h, the CGA/MDA status port and the UARTs of
+// COM1-COM4 with their IRQ lines and BIOS words.
+#include "machine/bios_data.h"
+#include "machine/machine_state.h"
+#include "machine/trace.h"
+
+namespace {
+
+struct ComSlot {
+  uint16_t base;
+  int irq;
+};
+constexpr ComSlot kComSlots[4] = {{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}};
+
+Machine& Of(void* context) { return *static_cast<Machine*>(context); }
+
+uint8_t PicPortRead(void* context, uint16_t port) {
+  return PicRead(Of(context).pic, port >= 0xA0, port & 1);
+}
+void PicPortWrite(void* context, uint16_t port, uint8_t value) {
+  PicWrite(Of(context).pic, port >= 0xA0, port & 1, value);
+}
+
+uint8_t PitPortRead(void* context, uint16_t port) {
+  Machine& m = Of(context);
+  return PitRead(m.pit, port, m.clock, m.config.speaker);
+}
+void PitPortWrite(void* context, uint16_t port, uint8_t value) {
+  Machine& m = Of(context);
+  PitWrite(m.pit, port, value, m.clock, m.config.speaker);
+}
+
+// CGA status (3DAh; 3BAh on the MDA): bit 0 display enable / horizontal
+// retrace, bit 3 vertical retrace. Nothing scans here, so bit 0 toggles on
+// every read and bit 3 every sixteen reads: a loop waiting for either edge ends.
+uint8_t CrtStatusRead(void* context, uint16_t) {
+  Machine& m = Of(context);
+  uint8_t reads = ++m.retraceReads;
+  return uint8_t((reads & 1) | ((reads & 0x10) ? 0x08 : 0));
+}
+
+// Several UARTs may share an IRQ line (COM1 and COM3 on IRQ 4): the line is
+// high while any of them drives it.
+void UpdateIrqLine(Machine& m, int irq) {
+  bool level = false;
+  for (const ComWiring& c : m.com)
+    if (c.present && c.irq == irq && UartIrqLine(c.uart)) level = true;
+  PicSetLine(m.pic, irq, level);
+}
+
+uint8_t UartPortRead(void* context, uint16_t port) {
+  Machine& m = *CurrentMachine();
+  ComWiring& c = *static_cast<ComWiring*>(context);
+  uint8_t value = UartRead(c.uart, uint8_t(port - c.base));
+  UpdateIrqLine(m, c.irq);
+  Trace("uart", "in  %03X -> %02X", port, value);
+  return value;
+}
+
+void UartPortWrite(void* context, uint16_t port, uint8_t value) {
+  Machine& m = *CurrentMachine();
+  ComWiring& c = *static_cast<ComWiring*>(context);
+  Trace("uart", "out %03X <- %02X", port, value);
+  UartWrite(c.uart, uint8_t(port - c.base), value);
+  UpdateIrqLine(m, c.irq);
+  if (UartTransmitting(c.uart)) m.wakeHost = true;
+}
+
+}  // namespace
+
+void WireDevices(Machine& m) {
+  PortClaim(m.ports, 0x20, 0x21, {"pic", PicPortRead, PicPortWrite, &m});
+  PortClaim(m.ports, 0xA0, 0xA1, {"pic", PicPortRead, PicPortWrite, &m});
+  PortClaim(m.ports, 0x40, 0x43, {"pit", PitPortRead, PitPortWrite, &m});
+  PortClaim(m.ports, 0x61, 0x61, {"pit", PitPortRead, PitPortWrite, &m});
+  uint16_t status = m.config.adapter == VideoAdapter::Mda ? 0x3BA : 0x3DA;
+  PortClaim(m.ports, status, status, {"crt", CrtStatusRead, nullptr, &m});
+
+  int comCount = 0;
+  for (int i = 0; i < 4; ++i) {
+    ComWiring& c = m.com[i];
+    c.present = m.config.com[i] != nullptr;
+    if (!c.present) continue;
+    c.base = kComSlots[i].base;
+    c.irq = kComSlots[i].irq;
+    UartReset(c.uart, m.config.com[i]);
+    PortClaim(m.ports, c.base, uint16_t(c.base + 7), {"uart", UartPortRead, UartPortWrite, &c});
+    // Each COM keeps its own word (0 when absent), so COM2 alone is still
+    // COM2 and not moved up to COM1 as a POST would list it.
+    PokeWord(kBiosSegment, uint16_t(kBdaComBase + 2 * i), c.base);
+    ++comCount;
+  }
+  uint16_t equipment = PeekWord(kBiosSegment, kBdaEquipment);
+  equipment = uint16_t((equipment & ~(7 << kEquipSerialShift)) | (comCount << kEquipSerialShift));
+  PokeWord(kBiosSegment, kBdaEquipment, equipment);
+}
+
+void PumpUarts(Machine& m) {
+  std::lock_guard lock(m.bus);
+  for (ComWiring& c : m.com) {
+    if (!c.present) continue;
+    UartPump(c.uart);
+    UpdateIrqLine(m, c.irq);
+  }
+  SyncInterruptPending(m);
+}

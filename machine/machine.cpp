@@ -1,0 +1,528 @@
+// The machine's core: memory, the port bus entry points, the CPU's interrupt
+// flag, the vector table and software interrupts, hardware interrupt
+// delivery, the timer, and the manual-mode controls.
+//
+// The "CPU" is one mutex. The main flow holds it while it has interrupts
+// disabled; a hardware interrupt handler runs holding it, on whichever
+// thread delivers it (the machine thread in host mode, the main thread at
+// EnableInterrupts or after an Out). Inside a handler the interrupt flag is
+// a per-thread bit: enabling it there lets a higher-priority request nest on
+// the same thread, and never lets the interrupted main flow run on.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "machine/bios_data.h"
+#include "machine/machine_state.h"
+#include "machine/trace.h"
+
+std::atomic<Machine*> gMachine{nullptr};
+
+thread_local int tHardwareDepth = 0;   // hardware handlers running on this thread
+namespace {
+thread_local bool tHoldsCpu = false;   // this thread holds the CPU mutex
+thread_local bool tHandlerIf = false;  // interrupt flag inside the innermost handler
+
+constexpr int kMaxNesting = 32;
+
+// ---------------------------------------------------------------------------
+// Handler addresses. Process-wide, so an address handed out once stays valid
+// for every machine started later in the same process.
+constexpr uint16_t kHandlerSegment = 0x1000;
+constexpr uint16_t kHandlerOffset = 0x0100;
+constexpr int kMaxHandlers = 8192;
+std::atomic<InterruptHandler> gHandlers[kMaxHandlers];
+std::atomic<int> gHandlerCount{0};
+std::mutex gRegistryMutex;
+
+InterruptHandler LookupHandler(FarPointer target) {
+  if (target.segment != kHandlerSegment || target.offset < kHandlerOffset) return nullptr;
+  unsigned index = (target.offset - kHandlerOffset) / 4u;
+  if ((target.offset - kHandlerOffset) % 4u || int(index) >= gHandlerCount.load()) return nullptr;
+  return gHandlers[index].load(std::memory_order_acquire);
+}
+
+uint8_t* Memory(Machine& m) { return m.memory.get(); }
+
+uint32_t Linear(uint16_t segment, uint16_t offset) {
+  return (uint32_t(segment) * 16u + offset) & (kMemoryBytes - 1);
+}
+
+void VideoWritten(Machine& m) {
+  if (!m.videoNotified.exchange(true, std::memory_order_acq_rel)) {
+    std::function<void()> observer;
+    {
+      std::lock_guard lock(m.observerMutex);
+      observer = m.videoObserver;
+    }
+    if (observer) observer();
+  } else if (!m.videoDirtyAfterNotify.load(std::memory_order_relaxed)) {
+    m.videoDirtyAfterNotify.store(true, std::memory_order_relaxed);
+  }
+}
+
+// Releases the CPU without delivering: used while an exception unwinds.
+void ReleaseCpuQuietly(Machine& m) {
+  if (tHardwareDepth > 0) {
+    tHandlerIf = true;
+  } else if (tHoldsCpu) {
+    tHoldsCpu = false;
+    m.cpu.unlock();
+  }
+}
+
+// Saves the interrupt flag and puts it back at scope end, as the FLAGS
+// pushed by INT (or PUSHF) are popped by the handler's IRET.
+class FlagScope {
+ public:
+  explicit FlagScope(bool disable)
+      : enabled_(InterruptsEnabled()), exceptions_(std::uncaught_exceptions()) {
+    if (disable) DisableInterrupts();
+  }
+  ~FlagScope() noexcept(false) {
+    if (!enabled_) {
+      DisableInterrupts();
+    } else if (std::uncaught_exceptions() > exceptions_) {
+      if (Machine* m = CurrentMachine()) ReleaseCpuQuietly(*m);
+    } else {
+      EnableInterrupts();
+    }
+  }
+  FlagScope(const FlagScope&) = delete;
+  FlagScope& operator=(const FlagScope&) = delete;
+
+ private:
+  bool enabled_;
+  int exceptions_;
+};
+
+// One hardware handler's context on this thread.
+class HardwareScope {
+ public:
+  HardwareScope() : savedIf_(tHandlerIf) {
+    ++tHardwareDepth;
+    tHandlerIf = false;
+  }
+  ~HardwareScope() {
+    --tHardwareDepth;
+    tHandlerIf = savedIf_;
+  }
+  HardwareScope(const HardwareScope&) = delete;
+  HardwareScope& operator=(const HardwareScope&) = delete;
+
+ private:
+  bool savedIf_;
+};
+
+// The caller holds the CPU with interrupts enabled in its context.
+void DeliverLocked(Machine& m) {
+  while (tHardwareDepth < kMaxNesting) {
+    int vector;
+    {
+      std::lock_guard lock(m.bus);
+      vector = PicAcknowledge(m.pic);
+      SyncInterruptPending(m);
+    }
+    if (vector < 0) return;
+    HardwareScope scope;
+    Registers regs{};
+    CallVector(uint8_t(vector), regs);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Memory.
+
+uint8_t PeekByte(uint16_t segment, uint16_t offset) {
+  Machine* m = CurrentMachine();
+  if (!m) return 0xFF;
+  return std::atomic_ref<uint8_t>(Memory(*m)[Linear(segment, offset)])
+      .load(std::memory_order_relaxed);
+}
+
+void PokeByte(uint16_t segment, uint16_t offset, uint8_t value) {
+  Machine* m = CurrentMachine();
+  if (!m) return;
+  uint32_t linear = Linear(segment, offset);
+  std::atomic_ref<uint8_t>(Memory(*m)[linear]).store(value, std::memory_order_relaxed);
+  if (linear >= 0xB0000 && linear < 0xC0000) VideoWritten(*m);
+}
+
+uint16_t PeekWord(uint16_t segment, uint16_t offset) {
+  return uint16_t(PeekByte(segment, offset) | (PeekByte(segment, uint16_t(offset + 1)) << 8));
+}
+
+void PokeWord(uint16_t segment, uint16_t offset, uint16_t value) {
+  PokeByte(segment, offset, uint8_t(value));
+  PokeByte(segment, uint16_t(offset + 1), uint8_t(value >> 8));
+}
+
+// ---------------------------------------------------------------------------
+// Ports.
+
+void SyncInterruptPending(Machine& m) {
+  m.intPending.store(PicInterruptPending(m.pic), std::memory_order_release);
+}
+
+uint8_t In(uint16_t port) {
+  Machine* m = CurrentMachine();
+  if (!m) return 0xFF;
+  std::lock_guard lock(m->bus);
+  uint8_t value = PortRead(m->ports, port);
+  SyncInterruptPending(*m);
+  return value;
+}
+
+void Out(uint16_t port, uint8_t value) {
+  Machine* m = CurrentMachine();
+  if (!m) return;
+  bool wake;
+  {
+    std::lock_guard lock(m->bus);
+    PortWrite(m->ports, port, value);
+    SyncInterruptPending(*m);
+    wake = m->wakeHost;
+    m->wakeHost = false;
+  }
+  if (wake && m->host) HostWake(*m);
+  DeliverInterrupts();
+}
+
+// ---------------------------------------------------------------------------
+// The interrupt flag.
+
+bool InterruptsEnabled() { return tHardwareDepth > 0 ? tHandlerIf : !tHoldsCpu; }
+
+void DisableInterrupts() {
+  Machine* m = CurrentMachine();
+  if (!m) return;
+  if (tHardwareDepth > 0) {
+    tHandlerIf = false;
+  } else if (!tHoldsCpu) {
+    m->cpu.lock();
+    tHoldsCpu = true;
+  }
+}
+
+void EnableInterrupts() {
+  Machine* m = CurrentMachine();
+  if (!m) return;
+  if (tHardwareDepth > 0) {
+    tHandlerIf = true;
+    if (m->intPending.load(std::memory_order_acquire)) DeliverLocked(*m);
+  } else if (tHoldsCpu) {
+    // Deliver what waits before letting go, so nothing queued behind the
+    // CLI section is overtaken by the main flow.
+    struct Release {
+      Machine& m;
+      ~Release() {
+        tHoldsCpu = false;
+        m.cpu.unlock();
+      }
+    } release{*m};
+    if (m->intPending.load(std::memory_order_acquire)) DeliverLocked(*m);
+  } else {
+    DeliverInterrupts();
+  }
+}
+
+void DeliverInterrupts() {
+  Machine* m = CurrentMachine();
+  if (!m || !m->intPending.load(std::memory_order_acquire) || !InterruptsEnabled()) return;
+  if (tHardwareDepth > 0) {
+    DeliverLocked(*m);
+    return;
+  }
+  m->cpu.lock();
+  tHoldsCpu = true;
+  struct Release {
+    Machine& m;
+    ~Release() {
+      tHoldsCpu = false;
+      m.cpu.unlock();
+    }
+  } release{*m};
+  DeliverLocked(*m);
+}
+
+// ---------------------------------------------------------------------------
+// Vectors and software interrupts.
+
+FarPointer RegisterHandler(InterruptHandler handler) {
+  if (!handler) return {};
+  std::lock_guard lock(gRegistryMutex);
+  int count = gHandlerCount.load();
+  for (int i = 0; i < count; ++i)
+    if (gHandlers[i].load() == handler)
+      return {kHandlerSegment, uint16_t(kHandlerOffset + 4 * i)};
+  if (count >= kMaxHandlers) return {};
+  gHandlers[count].store(handler, std::memory_order_release);
+  gHandlerCount.store(count + 1);
+  return {kHandlerSegment, uint16_t(kHandlerOffset + 4 * count)};
+}
+
+FarPointer ReadVector(uint8_t vector) {
+  return {PeekWord(0, uint16_t(vector * 4 + 2)), PeekWord(0, uint16_t(vector * 4))};
+}
+
+void WriteVector(uint8_t vector, FarPointer target) {
+  // With interrupts off, so a delivery never sees half a vector.
+  FlagScope flags(true);
+  PokeWord(0, uint16_t(vector * 4), target.offset);
+  PokeWord(0, uint16_t(vector * 4 + 2), target.segment);
+}
+
+void CallVector(uint8_t vector, Registers& regs) {
+  FarPointer target = ReadVector(vector);
+  InterruptHandler handler = LookupHandler(target);
+  if (!handler) {
+    Trace("guest", "int %02X: vector %04X:%04X holds no handler", vector, target.segment,
+          target.offset);
+    return;
+  }
+  handler(regs);
+}
+
+void Int86(uint8_t vector, Registers& regs) {
+  FlagScope flags(true);
+  CallVector(vector, regs);
+}
+
+void CallHandler(FarPointer target, Registers& regs) {
+  InterruptHandler handler = LookupHandler(target);
+  if (!handler) return;
+  FlagScope flags(false);
+  handler(regs);
+}
+
+// ---------------------------------------------------------------------------
+// Timer: IRQ 0 at 1193182/65536 Hz, counted against the clock's monotonic
+// seconds. A tick is raised only when the previous one has been taken, so
+// ticks held back (interrupts off, or the machine thread asleep while the
+// door idles) are delivered late, one after another, rather than lost.
+
+void ServiceTimer(Machine& m) {
+  constexpr uint64_t kMaxBacklog = uint64_t(kTickHz * 3600);
+  for (;;) {
+    bool raised = false;
+    {
+      std::lock_guard lock(m.bus);
+      double elapsed = m.clock->MonotonicSeconds() - m.timerStart;
+      uint64_t due = elapsed > 0 ? uint64_t(elapsed * kTickHz + 1e-7) : 0;
+      if (due > m.ticksRaised && !(m.pic.master.irr & 1)) {
+        if (due - m.ticksRaised > kMaxBacklog) m.ticksRaised = due - kMaxBacklog;
+        PicSetLine(m.pic, 0, true);
+        PicSetLine(m.pic, 0, false);
+        ++m.ticksRaised;
+        SyncInterruptPending(m);
+        raised = true;
+      }
+    }
+    if (!raised || !InterruptsEnabled()) return;
+    DeliverInterrupts();
+    std::lock_guard lock(m.bus);
+    if (m.pic.master.irr & 1) return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Set-up.
+
+void MachineStart(const MachineConfig& config) {
+  if (CurrentMachine()) MachineStop();
+  auto* m = new Machine;
+  m->config = config;
+  m->clock = config.clock ? config.clock : &m->manualClock;
+  m->manualClock.SetDate(config.manualClockStart.year, config.manualClockStart.month,
+                         config.manualClockStart.day);
+  m->manualClock.Set(0, 0, config.manualClockStart.secondsOfDay);
+  m->memory.reset(new uint8_t[kMemoryBytes]());
+  tHoldsCpu = false;
+  tHardwareDepth = 0;
+  tHandlerIf = false;
+  PicReset(m->pic);
+  PitReset(m->pit);
+  m->timerStart = m->clock->MonotonicSeconds();
+  gMachine.store(m, std::memory_order_release);
+  InstallBiosServices(*m);
+  InstallDosServices(*m);
+  WireDevices(*m);
+  if (config.mode == MachineMode::Host) HostStart(*m);
+}
+
+void MachineStop() {
+  Machine* m = CurrentMachine();
+  if (!m) return;
+  if (m->host) HostStop(*m);
+  if (tHoldsCpu) {
+    tHoldsCpu = false;
+    m->cpu.unlock();
+  }
+  tHardwareDepth = 0;
+  tHandlerIf = false;
+  gMachine.store(nullptr, std::memory_order_release);
+  delete m;
+}
+
+bool MachineRunning() { return CurrentMachine() != nullptr; }
+
+// ---------------------------------------------------------------------------
+// Keyboard.
+
+void PushKey(uint8_t ascii, uint8_t scanCode) {
+  Machine* m = CurrentMachine();
+  if (!m) return;
+  {
+    std::lock_guard lock(m->keyMutex);
+    m->keys.push_back(uint16_t(scanCode << 8 | ascii));
+  }
+  Trace("bios", "key %02X/%02X queued", ascii, scanCode);
+  if (m->host) HostWake(*m);
+}
+
+bool KeyWaiting() {
+  Machine* m = CurrentMachine();
+  if (!m) return false;
+  std::lock_guard lock(m->keyMutex);
+  return !m->keys.empty();
+}
+
+// ---------------------------------------------------------------------------
+// Program end.
+
+void AddExitRoutine(void (*routine)()) {
+  Machine* m = CurrentMachine();
+  if (m && routine) m->exitRoutines.push_back(routine);
+}
+
+void TerminateProcess(int exitCode) {
+  std::fflush(nullptr);
+  std::_Exit(exitCode);
+}
+
+void ProgramEndNow(Machine& m, int exitCode) {
+  if (!m.terminalRestored) {
+    m.terminalRestored = true;
+    if (m.config.restoreTerminal) m.config.restoreTerminal();
+  }
+  Trace("dos", "program ends with code %d", exitCode);
+  if (m.config.endThrows) throw ProgramEnded{exitCode};
+  TerminateProcess(exitCode);
+}
+
+void EndProgram(int exitCode) {
+  Machine* m = CurrentMachine();
+  if (!m) TerminateProcess(exitCode);
+  // Last added first; each is taken off the list before it runs, so an exit
+  // routine that ends the program itself does not run twice.
+  while (!m->exitRoutines.empty()) {
+    void (*routine)() = m->exitRoutines.back();
+    m->exitRoutines.pop_back();
+    routine();
+  }
+  Registers regs;
+  regs.ax = uint16_t(0x4C00 | (exitCode & 0xFF));
+  Int86(0x21, regs);
+  // Only a chain that swallowed the request, or a child still counted as
+  // running, gets here: the program ends all the same.
+  ProgramEndNow(*m, exitCode & 0xFF);
+}
+
+// ---------------------------------------------------------------------------
+// Idle and the manual controls.
+
+void ManualStep(Machine& m) {
+  PumpUarts(m);
+  ServiceTimer(m);
+  DeliverInterrupts();
+}
+
+void Idle() {
+  Machine* m = CurrentMachine();
+  if (!m) return;
+  m->idleCount.fetch_add(1, std::memory_order_relaxed);
+  VideoBurstEnd(*m);
+  if (m->host) {
+    HostIdle(*m);
+    return;
+  }
+  if (m->idleHook) {
+    std::function<void()> hook = m->idleHook;
+    hook();
+    return;
+  }
+  if (m->clock == &m->manualClock) {
+    double s = m->manualClock.Now().secondsOfDay;
+    ManualAdvance(std::floor(s) + 1 - s);
+  } else {
+    ManualStep(*m);
+  }
+}
+
+ManualClockControl& ManualClock() {
+  static ManualClockSource spare;  // for a call with no machine running
+  Machine* m = CurrentMachine();
+  return m ? m->manualClock : spare;
+}
+
+void ManualAdvance(double seconds) {
+  Machine* m = CurrentMachine();
+  if (!m) return;
+  if (m->clock != &m->manualClock || m->host) {
+    ManualStep(*m);
+    return;
+  }
+  double target = m->manualClock.MonotonicSeconds() + std::max(seconds, 0.0);
+  // Step from tick to tick, so a handler sees the time of its own tick.
+  for (;;) {
+    double next = m->timerStart + double(m->ticksRaised + 1) / kTickHz;
+    double now = m->manualClock.MonotonicSeconds();
+    if (next > target) break;
+    if (next > now) m->manualClock.Advance(next - now);
+    uint64_t before = m->ticksRaised;
+    ManualStep(*m);
+    if (m->ticksRaised == before) break;  // IRQ 0 held back: the rest waits
+  }
+  double now = m->manualClock.MonotonicSeconds();
+  if (target > now) m->manualClock.Advance(target - now);
+  ManualStep(*m);
+}
+
+void ManualPump() {
+  Machine* m = CurrentMachine();
+  if (m) ManualStep(*m);
+}
+
+void SetIdleHook(std::function<void()> hook) {
+  Machine* m = CurrentMachine();
+  if (m) m->idleHook = std::move(hook);
+}
+
+uint64_t IdleCount() {
+  Machine* m = CurrentMachine();
+  return m ? m->idleCount.load(std::memory_order_relaxed) : 0;
+}
+
+void SetVideoObserver(std::function<void()> observer) {
+  Machine* m = CurrentMachine();
+  if (!m) return;
+  std::lock_guard lock(m->observerMutex);
+  m->videoObserver = std::move(observer);
+}
+
+void VideoBurstEnd(Machine& m) {
+  m.videoNotified.store(false, std::memory_order_release);
+  if (m.videoDirtyAfterNotify.exchange(false, std::memory_order_acq_rel)) {
+    std::function<void()> observer;
+    {
+      std::lock_guard lock(m.observerMutex);
+      observer = m.videoObserver;
+    }
+    if (observer) observer();
+  }
+}

@@ -1,0 +1,110 @@
+// The machine's own state, shared by its source files. Not for use above
+// machine/: everything there goes through machine.h.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "machine/clock.h"
+#include "machine/machine.h"
+#include "machine/pic8259.h"
+#include "machine/pit_speaker.h"
+#include "machine/port_bus.h"
+#include "machine/uart16550.h"
+
+constexpr uint32_t kMemoryBytes = 1u << 20;
+constexpr double kTickHz = kPitHz / 65536.0;
+
+struct HostRuntime;  // host_mode.cpp
+
+// One COM port's wiring: which UART, where on the bus and the PIC.
+struct ComWiring {
+  bool present = false;
+  uint16_t base = 0;
+  int irq = 0;
+  Uart16550 uart;
+};
+
+struct Machine {
+  MachineConfig config;
+  ClockSource* clock = nullptr;  // config.clock or &manualClock
+  ManualClockSource manualClock;
+
+  std::unique_ptr<uint8_t[]> memory;  // 1 MiB, byte access through std::atomic_ref
+
+  // The CPU mutex: held by the main flow while it has interrupts disabled
+  // and by whichever thread runs a hardware interrupt handler.
+  std::mutex cpu;
+  // The bus mutex: serialises device state (ports, PIC, timer, UARTs)
+  // between In/Out and the machine thread. Taken after the CPU, never before.
+  std::mutex bus;
+
+  PortBus ports;
+  PicPair pic;
+  std::atomic<bool> intPending{false};  // mirror of the PIC's INT output, for quick checks
+  bool wakeHost = false;                // set under the bus: the machine thread has work
+  PitSpeaker pit;
+  ComWiring com[4];
+  uint8_t retraceReads = 0;  // CGA status port: toggles on every read
+
+  // Timer: ticks raised on IRQ 0 since the start, against the clock.
+  double timerStart = 0;
+  uint64_t ticksRaised = 0;
+
+  // Keyboard buffer: scan code in the high byte, character in the low.
+  std::mutex keyMutex;
+  std::deque<uint16_t> keys;
+
+  // DOS.
+  int childDepth = 0;        // children started by 4Bh and not yet ended
+  uint8_t childExitCode = 0; // for 4Dh
+  std::vector<void (*)()> exitRoutines;
+  bool terminalRestored = false;
+
+  std::atomic<uint64_t> idleCount{0};
+  std::function<void()> idleHook;
+
+  // Video change notification: once per burst, re-armed at burst ends
+  // (Idle, BIOS video calls).
+  std::mutex observerMutex;
+  std::function<void()> videoObserver;
+  std::atomic<bool> videoNotified{false};
+  std::atomic<bool> videoDirtyAfterNotify{false};
+
+  HostRuntime* host = nullptr;  // host mode only
+};
+
+extern std::atomic<Machine*> gMachine;
+inline Machine* CurrentMachine() { return gMachine.load(std::memory_order_acquire); }
+
+// Thread context of the "CPU", see machine.cpp.
+extern thread_local int tHardwareDepth;
+
+// Internal services shared between the machine's files.
+void InstallBiosServices(Machine& m);
+void InstallDosServices(Machine& m);
+void WireDevices(Machine& m);
+void CallVector(uint8_t vector, Registers& regs);
+void DeliverInterrupts();            // any context; delivers if interrupts are enabled
+void SyncInterruptPending(Machine& m);  // under the bus: refreshes intPending
+[[noreturn]] void ProgramEndNow(Machine& m, int exitCode);
+void ManualStep(Machine& m);         // pump and deliver, no time passes
+void ServiceTimer(Machine& m);       // raises and delivers every tick due by the clock
+void PumpUarts(Machine& m);          // moves line bytes, updates IRQ lines (takes the bus)
+void VideoBurstEnd(Machine& m);
+bool KeyWaiting();
+[[noreturn]] void TerminateProcess(int exitCode);
+
+// Host mode (host_mode.cpp).
+void HostStart(Machine& m);
+void HostStop(Machine& m);
+void HostWake(Machine& m);
+void HostIdle(Machine& m);
+void HostWait(Machine& m, double seconds);

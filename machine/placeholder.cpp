@@ -1,1 +1,0 @@
-// Placeholder until the machine is written.

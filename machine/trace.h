@@ -1,0 +1,13 @@
+// Port and service traffic traces, one switch per device, for a failing test
+// to show its I/O. QUILLPOST_TRACE is a comma list of device names
+// (uart, pic, timer, speaker, dos, bios, video, guest); "all" turns every one on.
+// Lines go to stderr as "[device] text".
+#pragma once
+
+#include <cstdarg>
+
+// Whether traffic of this device is traced (read from the environment once).
+bool TraceOn(const char* device);
+
+// printf-style line for the device, written only when its trace is on.
+void Trace(const char* device, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,0 +1,179 @@
+// Memory, ports, the vector table, program end and the DOS chain.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "machine/machine.h"
+#include "tests/support/manual_machine.h"
+
+namespace {
+
+TEST(Memory, WordsAreLittleEndianAndAddressesWrapAtOneMegabyte) {
+  ManualMachine machine;
+  PokeWord(0x1234, 0x0010, 0xBEEF);
+  EXPECT_EQ(PeekByte(0x1234, 0x0010), 0xEF);
+  EXPECT_EQ(PeekByte(0x1235, 0x0000), 0xEF);  // same linear address
+  EXPECT_EQ(PeekWord(0x1234, 0x0010), 0xBEEF);
+  PokeByte(0xFFFF, 0x0010, 0x5A);  // linear 100000h wraps to 0
+  EXPECT_EQ(PeekByte(0x0000, 0x0000), 0x5A);
+}
+
+TEST(Ports, UnclaimedPortsReadFFAndIgnoreWrites) {
+  ManualMachine machine;
+  for (uint16_t port : {0x0000, 0x0100, 0x03F8, 0x02F8, 0xFFFF}) {
+    Out(port, 0x12);
+    EXPECT_EQ(In(port), 0xFF) << std::hex << port;
+  }
+}
+
+int gCalls = 0;
+FarPointer gSaved21;
+void CountingHook(Registers& regs) {
+  ++gCalls;
+  CallHandler(gSaved21, regs);
+}
+
+TEST(Vectors, HookInstalledWith25hChainsToThe35hVector) {
+  ManualMachine machine;
+  gCalls = 0;
+  Registers r;
+  r.ax = 0x3521;
+  Int86(0x21, r);
+  gSaved21 = {r.es, r.bx};
+  FarPointer hook = RegisterHandler(CountingHook);
+  EXPECT_EQ(RegisterHandler(CountingHook), hook);
+  r = {};
+  r.ax = 0x2521;
+  r.ds = hook.segment;
+  r.dx = hook.offset;
+  Int86(0x21, r);
+  EXPECT_EQ(ReadVector(0x21), hook);
+  EXPECT_EQ(gCalls, 0);  // the 25h itself ran before the hook was in place
+
+  r = {};
+  r.ax = 0x3000;  // version, through the hook
+  Int86(0x21, r);
+  EXPECT_EQ(gCalls, 1);
+  EXPECT_EQ(r.al(), 5);
+  EXPECT_EQ(r.ah(), 0);
+}
+
+TEST(Interrupts, Int86DisablesForTheHandlerAndRestores) {
+  ManualMachine machine;
+  static bool seen;
+  seen = true;
+  WriteVector(0x60, RegisterHandler([](Registers&) { seen = InterruptsEnabled(); }));
+  Registers r;
+  ASSERT_TRUE(InterruptsEnabled());
+  Int86(0x60, r);
+  EXPECT_FALSE(seen);
+  EXPECT_TRUE(InterruptsEnabled());
+  DisableInterrupts();
+  Int86(0x60, r);
+  EXPECT_FALSE(InterruptsEnabled());
+  EnableInterrupts();
+}
+
+std::vector<int> gOrder;
+
+TEST(ProgramEnd, ExitRoutinesRunLastFirstThenFourChThroughTheChain) {
+  gOrder.clear();
+  gCalls = 0;
+  {
+    MachineConfig config;
+    int restored = 0;
+    config.restoreTerminal = [&] { ++restored; };
+    ManualMachine machine(config);
+    AddExitRoutine([] { gOrder.push_back(1); });
+    AddExitRoutine([] { gOrder.push_back(2); });
+    gSaved21 = ReadVector(0x21);
+    WriteVector(0x21, RegisterHandler([](Registers& regs) {
+                  if (regs.ah() == 0x4C) gOrder.push_back(100 + regs.al());
+                  CallHandler(gSaved21, regs);
+                }));
+    try {
+      EndProgram(7);
+      ADD_FAILURE() << "EndProgram returned";
+    } catch (const ProgramEnded& end) {
+      EXPECT_EQ(end.exitCode, 7);
+    }
+    EXPECT_EQ(gOrder, (std::vector<int>{2, 1, 107}));
+    EXPECT_EQ(restored, 1);
+    // The machine is usable after the throw: the flag is back.
+    EXPECT_TRUE(InterruptsEnabled());
+    Registers r;
+    r.ax = 0x3000;
+    Int86(0x21, r);
+    EXPECT_EQ(r.al(), 5);
+  }
+}
+
+TEST(ProgramEnd, TerminateRoutesAllEndTheProgram) {
+  struct Case {
+    uint8_t vector;
+    uint16_t ax;
+    int code;
+  } cases[] = {{0x21, 0x4C03, 3}, {0x21, 0x0000, 0}, {0x20, 0x0000, 0}};
+  for (const Case& c : cases) {
+    ManualMachine machine;
+    Registers r;
+    r.ax = c.ax;
+    try {
+      Int86(c.vector, r);
+      ADD_FAILURE() << "int " << int(c.vector) << " ax " << c.ax << " returned";
+    } catch (const ProgramEnded& end) {
+      EXPECT_EQ(end.exitCode, c.code);
+    }
+  }
+}
+
+int gChildSeen4C = 0;
+void ExecWatcher(Registers& regs) {
+  if (regs.ah() == 0x4C) ++gChildSeen4C;
+  CallHandler(gSaved21, regs);
+}
+
+TEST(Dos, ExecEndsTheChildWithAFourChThatHooksSee) {
+  MachineConfig config;
+  std::string program, tail;
+  config.exec = [&](const std::string& p, const std::string& t) {
+    program = p;
+    tail = t;
+    return 3;
+  };
+  ManualMachine machine(config);
+  gChildSeen4C = 0;
+  gSaved21 = ReadVector(0x21);
+  WriteVector(0x21, RegisterHandler(ExecWatcher));
+  const char name[] = "C:\\COMMAND.COM";
+  for (size_t i = 0; i < sizeof name; ++i) PokeByte(0x2000, uint16_t(i), uint8_t(name[i]));
+  PokeWord(0x2000, 0x102, 0x0200);  // parameter block at 2000:0100, tail at 2000:0200
+  PokeWord(0x2000, 0x104, 0x2000);
+  PokeByte(0x2000, 0x200, 3);
+  PokeByte(0x2000, 0x201, ' ');
+  PokeByte(0x2000, 0x202, '/');
+  PokeByte(0x2000, 0x203, 'C');
+  PokeByte(0x2000, 0x204, '\r');
+  Registers r;
+  r.ax = 0x4B00;
+  r.ds = 0x2000;
+  r.dx = 0;
+  r.es = 0x2000;
+  r.bx = 0x100;
+  Int86(0x21, r);
+  EXPECT_FALSE(r.carry);
+  EXPECT_EQ(program, "C:\\COMMAND.COM");
+  EXPECT_EQ(tail, " /C");
+  EXPECT_EQ(gChildSeen4C, 1);
+  r = {};
+  r.ax = 0x4D00;
+  Int86(0x21, r);
+  EXPECT_EQ(r.al(), 3);
+  // The program itself is still running; its own 4Ch ends it.
+  r = {};
+  r.ax = 0x4C00;
+  EXPECT_THROW(Int86(0x21, r), ProgramEnded);
+  EXPECT_EQ(gChildSeen4C, 2);
+}
+
+}  // namespace
