@@ -233,7 +233,7 @@ void StartDoor() {
     // The drop-file readers (and with them the serial line) are not part of
     // this build; going on would serve a caller nobody reads the details of.
     StopStart("Drop file kind " + door.dropFileType +
-                  ": this build reads no drop files yet; start the door with LOCAL.",
+                  ": this build reads no drop files yet; use LOCAL.",
               false);
   }
   door.minutesCredited = 0;

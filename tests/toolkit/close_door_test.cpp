@@ -1,0 +1,110 @@
+// Closing the door: goodbye lines or the closing sequence, the retry count,
+// the port, and the program's end with exit code 0.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "machine/machine.h"
+#include "tests/support/door_fixture.h"
+#include "tests/support/fake_com.h"
+#include "toolkit/startup/close_door.h"
+#include "toolkit/startup/door_state.h"
+
+namespace {
+
+// DOS calls seen on their way to the machine's INT 21h handler.
+std::vector<Registers> dosCalls;
+FarPointer previousDos;
+void RecordDos(Registers& r) {
+  dosCalls.push_back(r);
+  CallHandler(previousDos, r);
+}
+
+class CloseDoorTest : public DoorFixture {
+ protected:
+  void SetUp() override {
+    DoorFixture::SetUp();
+    dosCalls.clear();
+    previousDos = ReadVector(0x21);
+    WriteVector(0x21, RegisterHandler(RecordDos));
+  }
+  // Runs CloseDoor; the exit code, or -1 when it returned.
+  static int Close() {
+    try {
+      CloseDoor();
+    } catch (const ProgramEnded& end) {
+      return end.exitCode;
+    }
+    return -1;
+  }
+  static int RetrySettings(uint16_t retries, uint16_t delay) {
+    int n = 0;
+    for (const Registers& r : dosCalls) {
+      if (r.ax == 0x440B && r.dx == retries && r.cx == delay) ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(CloseDoorTest, GoodbyeLinesInTheirColours) {
+  door.closingMessage1 = "Thanks for calling @USER@!";
+  door.closingMessage2 = "@X0EBack to the board.";
+  EXPECT_EQ(Close(), 0);
+  EXPECT_EQ(RowTextTrimmed(1), "Thanks for calling JOHN DOE!");
+  EXPECT_EQ(Attribute(1, 1), 0x0A);
+  EXPECT_EQ(RowTextTrimmed(2), "Back to the board.");
+  EXPECT_EQ(Attribute(2, 1), 0x0E) << "the line's own colour code after colour 13";
+  EXPECT_EQ(RetrySettings(3, 1), 0) << "no file sharing in use";
+}
+
+TEST_F(CloseDoorTest, BlankGoodbyeGivesTheClosingSequence) {
+  door.closingMessage1 = "   ";
+  double start = ManualClock().Now().secondsOfDay;
+  EXPECT_EQ(Close(), 0);
+  EXPECT_EQ(RowTextTrimmed(1), "Closing Door . . . Click!");
+  EXPECT_EQ(Attribute(1, 1), 0x0A);
+  EXPECT_EQ(Attribute(1, 14), 0x0D);
+  EXPECT_EQ(Attribute(1, 20), 0x0C);
+  EXPECT_EQ(RowTextTrimmed(2), "Returning you to The Quill Board . . . Please wait . . .");
+  EXPECT_EQ(Attribute(2, 1), 0x0E);
+  EXPECT_EQ(Attribute(2, 34), 0x0D);
+  EXPECT_EQ(Attribute(2, 40), 0x0F);
+  EXPECT_GE(ManualClock().Now().secondsOfDay - start, 3) << "a second before each dot";
+}
+
+TEST_F(CloseDoorTest, NetworkModeSetsTheRetryCountBack) {
+  door.closingMessage1 = "Bye";
+  door.networkMode = 1;
+  EXPECT_EQ(Close(), 0);
+  EXPECT_EQ(RetrySettings(3, 1), 1);
+}
+
+TEST_F(CloseDoorTest, RemoteCallClosesThePort) {
+  Remote(true);
+  door.closingMessage1 = "Bye";
+  door.closingMessage2 = "Now";
+  EXPECT_EQ(Close(), 0);
+  EXPECT_FALSE(FakeCom().open);
+  EXPECT_NE(FakeCom().sent.find("Bye"), std::string::npos);
+}
+
+TEST_F(CloseDoorTest, AfterACarrierLossThePortIsLeftAlone) {
+  Remote(true);
+  door.baudRate = 1;  // what the carrier loss leaves
+  door.closingMessage1 = "Bye";
+  EXPECT_EQ(Close(), 0);
+  EXPECT_TRUE(FakeCom().open);
+  EXPECT_EQ(FakeCom().sent, "") << "the goodbye goes to the local screen only";
+  EXPECT_EQ(RowTextTrimmed(1), "Bye");
+}
+
+TEST_F(CloseDoorTest, PortNameComZeroIsLocal) {
+  Remote(true);
+  door.comPortName = "COM0:";
+  door.closingMessage1 = "Bye";
+  EXPECT_EQ(Close(), 0);
+  EXPECT_TRUE(FakeCom().open);
+}
+
+}  // namespace
