@@ -1,0 +1,118 @@
+// Request entry and the shared request file.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include "door/door.h"
+#include "machine/machine.h"
+#include "tests/support/door_fixture.h"
+#include "toolkit/startup/door_state.h"
+
+namespace {
+
+std::string ReadFile(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class Request : public DoorFixture {};
+
+TEST_F(Request, FileBytesMatchTheGolden) {
+  Type("QEDIT 4.0\rthe editor\r\r\r");
+  RequestEntry();
+  Type("\r");  // an empty first answer abandons the entry
+  RequestEntry();
+  Type("@CLS@ game\r\rtwo\r \r");
+  RequestEntry();
+  EXPECT_FALSE(KeysLeft());
+  EXPECT_EQ(ReadFile("request.txt"),
+            ReadFile(std::string(QUILLPOST_SOURCE_DIR) + "/tests/door/golden/request.txt"));
+}
+
+TEST_F(Request, AnswersAreStoredAsTypedUpToFiveHundred) {
+  std::string longAnswer(510, 'w');
+  Type(longAnswer + "\r\r\rMe\r");
+  RequestEntry();
+  std::string file = ReadFile("request.txt");
+  EXPECT_NE(file.find("\r\n@X01" + std::string(500, 'w') + "\r\n"), std::string::npos);
+}
+
+TEST_F(Request, AVisitEndingMidEntryKeepsTheLinesAnswered) {
+  Type("first\rsecond\r");  // then nobody types: the inactivity limit ends the visit
+  EXPECT_TRUE(EndsProgram([] { RequestEntry(); }));
+  EXPECT_EQ(ReadFile("request.txt"), "\r\n@X01first\r\n@X09second\r\n");
+  // The file is free again for the next entry.
+  Type("next\r\r\r\r");
+  RequestEntry();
+  EXPECT_EQ(ReadFile("request.txt").substr(0, 37), "\r\n@X01first\r\n@X09second\r\n\r\n@X01next\r\n");
+}
+
+// Many nodes append at once: every record comes out whole and in one piece.
+TEST_F(Request, SixteenNodesAppendingAtOnceNeverInterleave) {
+  constexpr int kNodes = 16;
+  constexpr int kEntries = 200;
+  std::vector<pid_t> children;
+  for (int node = 0; node < kNodes; ++node) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The child carries its own copy of the manual machine. A node that
+      // finds the file locked waits, a millisecond of machine time per pass.
+      SetIdleHook([] {
+        usleep(100);
+        ManualAdvance(0.001);
+      });
+      Remote(false);
+      int failures = 0;
+      for (int entry = 0; entry < kEntries; ++entry) {
+        std::string id = "n" + std::to_string(node) + "e" + std::to_string(entry);
+        FakeComType(id + "\r" + id + " two\r" + id + " three\r" + id + "\r");
+        RequestEntry();
+        if (!FakeCom().incoming.empty()) ++failures;
+        FakeCom().incoming.clear();
+      }
+      _exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  std::string file = ReadFile("request.txt");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < file.size();) {
+    std::size_t end = file.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "every line ends in CR LF";
+    lines.push_back(file.substr(at, end - at));
+    at = end + 2;
+  }
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kNodes * kEntries * 6));
+  const std::string separator = "@X01" + std::string(55, '\xC4');
+  std::map<int, int> nextEntry;  // per node, entries come in order
+  for (std::size_t k = 0; k < lines.size(); k += 6) {
+    ASSERT_EQ(lines[k], "") << "record at line " << k;
+    const std::string id = lines[k + 1].substr(4);
+    int node = 0, entry = 0;
+    ASSERT_EQ(std::sscanf(id.c_str(), "n%de%d", &node, &entry), 2) << lines[k + 1];
+    EXPECT_EQ(lines[k + 2], "@X09" + id + " two");
+    EXPECT_EQ(lines[k + 3], "@X01" + id + " three");
+    EXPECT_EQ(lines[k + 4], "@X0ARequested by: @X09" + id);
+    EXPECT_EQ(lines[k + 5], separator);
+    EXPECT_EQ(entry, nextEntry[node]++) << id;
+  }
+  EXPECT_EQ(nextEntry.size(), static_cast<std::size_t>(kNodes));
+}
+
+}  // namespace
