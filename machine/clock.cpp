@@ -26,25 +26,34 @@ int DayOfWeek(int year, int month, int day) {
   return (year + year / 4 - year / 100 + year / 400 + kOffsets[(month + 11) % 12] + day) % 7;
 }
 
+namespace {
+constexpr long long kDayNs = 86400LL * 1000000000LL;
+}
+
+DateTime ManualClockSource::Now() {
+  DateTime now = date_;
+  now.secondsOfDay = dayNs_ / 1e9;
+  return now;
+}
+
 void ManualClockSource::Set(int hour, int minute, double second) {
-  double s = hour * 3600.0 + minute * 60.0 + second;
-  s = std::fmod(s, 86400.0);
-  if (s < 0) s += 86400.0;
-  now_.secondsOfDay = s;
+  long long ns = std::llround((hour * 3600.0 + minute * 60.0 + second) * 1e9) % kDayNs;
+  dayNs_ = ns < 0 ? ns + kDayNs : ns;
 }
 
 void ManualClockSource::SetDate(int year, int month, int day) {
-  now_.year = year;
-  now_.month = month;
-  now_.day = day;
+  date_.year = year;
+  date_.month = month;
+  date_.day = day;
 }
 
 void ManualClockSource::Advance(double seconds) {
   if (!(seconds > 0)) return;
-  monotonic_ += seconds;
-  now_.secondsOfDay += seconds;
-  while (now_.secondsOfDay >= 86400.0) {
-    now_.secondsOfDay -= 86400.0;
-    NextDay(now_);
+  long long ns = std::llround(seconds * 1e9);
+  monotonicNs_ += ns;
+  dayNs_ += ns;
+  while (dayNs_ >= kDayNs) {
+    dayNs_ -= kDayNs;
+    NextDay(date_);
   }
 }

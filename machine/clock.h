@@ -10,16 +10,18 @@ void NextDay(DateTime& date);
 int DayOfWeek(int year, int month, int day);  // 0 = Sunday, as DOS 2Ah reports it
 
 // Starts on 1 January 1995 at midnight with the monotonic count at 0; moves
-// only when told to.
+// only when told to. Kept in whole nanoseconds, so many small steps add up
+// to exactly the whole second they aim at.
 class ManualClockSource final : public ManualClockControl {
  public:
-  DateTime Now() override { return now_; }
-  double MonotonicSeconds() override { return monotonic_; }
+  DateTime Now() override;
+  double MonotonicSeconds() override { return monotonicNs_ / 1e9; }
   void Set(int hour, int minute, double second) override;
   void SetDate(int year, int month, int day) override;
   void Advance(double seconds) override;
 
  private:
-  DateTime now_{};
-  double monotonic_ = 0;
+  DateTime date_{};
+  long long dayNs_ = 0;        // time of day
+  long long monotonicNs_ = 0;
 };

@@ -105,7 +105,7 @@ void DosFunction(Registers& regs) {
     }
     case 0x2C: {  // time: CH hour, CL minute, DH second, DL hundredths
       double s = m.clock->Now().secondsOfDay;
-      long hundredths = std::lround(std::floor(s * 100.0));
+      long hundredths = long(std::floor(s * 100.0 + 1e-6));
       if (hundredths >= 8640000) hundredths = 8639999;
       if (hundredths < 0) hundredths = 0;
       long whole = hundredths / 100;

@@ -1,0 +1,365 @@
+// The timer and tick count, the speaker, video memory and the BIOS video,
+// keyboard and system services, DOS time and date, Idle on a manual machine.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "machine/machine.h"
+#include "tests/support/manual_machine.h"
+
+namespace {
+
+uint32_t TickCount() { return PeekWord(0x40, 0x6C) | uint32_t(PeekWord(0x40, 0x6E)) << 16; }
+
+int gUserTicks = 0;
+
+TEST(Timer, ASimulatedMinuteHas1092TicksAndEachReachesInt1Ch) {
+  ManualMachine machine;
+  gUserTicks = 0;
+  WriteVector(0x1C, RegisterHandler([](Registers&) { ++gUserTicks; }));
+  uint32_t start = TickCount();
+  ManualAdvance(60.0);
+  EXPECT_EQ(TickCount() - start, 1092u);
+  EXPECT_EQ(gUserTicks, 1092);
+  // The same minute in small steps gives the same count.
+  for (int i = 0; i < 600; ++i) ManualAdvance(0.1);
+  EXPECT_EQ(TickCount() - start, 2184u);  // 120 s = 2184.78 ticks
+}
+
+TEST(Timer, CountWrapsAtMidnightAndSetsTheRolloverFlag) {
+  ManualMachineOptions options;
+  options.hour = 23;
+  options.minute = 59;
+  options.second = 59;
+  ManualMachine machine(options);
+  EXPECT_GT(TickCount(), 0x1800B0u - 20);
+  ManualAdvance(2.0);
+  EXPECT_LT(TickCount(), 40u);  // 36 ticks after 1573024
+  EXPECT_EQ(PeekByte(0x40, 0x70), 1);
+  Registers r;
+  r.ax = 0x2A00;
+  Int86(0x21, r);
+  EXPECT_EQ(r.cx, 1995);
+  EXPECT_EQ(r.dh(), 1);
+  EXPECT_EQ(r.dl(), 2);
+  EXPECT_EQ(r.al(), 1);  // 2 January 1995 was a Monday
+}
+
+TEST(Timer, HandlerThatNeverSendsEoiHoldsTheTickBackWithoutHanging) {
+  ManualMachine machine;
+  gUserTicks = 0;
+  WriteVector(0x08, RegisterHandler([](Registers&) { ++gUserTicks; }));
+  ManualAdvance(10.0);
+  EXPECT_EQ(gUserTicks, 1);
+  Out(0x20, 0x20);  // the EOI lets the waiting tick in
+  EXPECT_EQ(gUserTicks, 2);
+}
+
+struct ToneEvent {
+  bool start;
+  double hz;
+  double at;
+};
+struct RecordingSink : ToneSink {
+  std::vector<ToneEvent> events;
+  void ToneStart(double hz, double at) override { events.push_back({true, hz, at}); }
+  void ToneStop(double at) override { events.push_back({false, 0, at}); }
+};
+
+void LoadDivisor(uint16_t divisor) {
+  Out(0x43, 0xB6);
+  Out(0x42, uint8_t(divisor));
+  Out(0x42, uint8_t(divisor >> 8));
+}
+
+TEST(Speaker, ToneStartsWithBothBitsAndStopsOnEitherOrANewDivisor) {
+  RecordingSink sink;
+  ManualMachineOptions options;
+  options.speaker = &sink;
+  ManualMachine machine(options);
+  LoadDivisor(0x0F00);
+  Out(0x61, In(0x61) | 0x01);
+  EXPECT_TRUE(sink.events.empty());  // gate alone is silent
+  Out(0x61, In(0x61) | 0x03);
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_TRUE(sink.events[0].start);
+  EXPECT_NEAR(sink.events[0].hz, 310.7, 0.1);
+  ManualAdvance(0.5);
+  LoadDivisor(0x2800);  // while sounding: stop, then the new tone
+  ASSERT_EQ(sink.events.size(), 3u);
+  EXPECT_FALSE(sink.events[1].start);
+  EXPECT_NEAR(sink.events[1].at, 0.5, 1e-9);
+  EXPECT_NEAR(sink.events[2].hz, 116.5, 0.1);
+  Out(0x61, In(0x61) & ~0x02);
+  ASSERT_EQ(sink.events.size(), 4u);
+  EXPECT_FALSE(sink.events[3].start);
+  Out(0x61, In(0x61) & ~0x03);
+  EXPECT_EQ(sink.events.size(), 4u);  // already silent: no second stop
+}
+
+TEST(Video, AdapterSetsSegmentPagesEquipmentAndCrtPort) {
+  struct Case {
+    VideoAdapter adapter;
+    uint16_t segment;
+    int pages;
+    uint16_t equipmentVideo;
+    uint16_t crtPort;
+    uint16_t statusPort;
+    bool egaAnswers;
+  } cases[] = {
+      {VideoAdapter::Vga, 0xB800, 4, 0x20, 0x3D4, 0x3DA, true},
+      {VideoAdapter::Cga, 0xB800, 4, 0x20, 0x3D4, 0x3DA, false},
+      {VideoAdapter::Mda, 0xB000, 1, 0x30, 0x3B4, 0x3BA, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.segment == 0xB000 ? "MDA" : c.egaAnswers ? "VGA" : "CGA");
+    ManualMachineOptions options;
+    options.adapter = c.adapter;
+    ManualMachine machine(options);
+    for (int page = 0; page < c.pages; ++page) {
+      EXPECT_EQ(PeekWord(c.segment, uint16_t(page * 4096)), 0x0720);
+      EXPECT_EQ(PeekWord(c.segment, uint16_t(page * 4096 + 3998)), 0x0720);
+    }
+    EXPECT_EQ(PeekWord(0x40, 0x10) & 0x30, c.equipmentVideo);
+    EXPECT_EQ(PeekWord(0x40, 0x63), c.crtPort);
+    EXPECT_EQ(PeekWord(0x40, 0x4A), 80);
+    Registers r;
+    r.ax = 0x1200;
+    r.bx = 0x0010;
+    Int86(0x10, r);
+    EXPECT_EQ(r.bl() != 0x10, c.egaAnswers);
+    // The status port's retrace bit changes, so wait loops end.
+    uint8_t first = In(c.statusPort) & 1;
+    bool changed = false;
+    for (int i = 0; i < 4 && !changed; ++i) changed = (In(c.statusPort) & 1) != first;
+    EXPECT_TRUE(changed);
+  }
+}
+
+TEST(Video, CursorPositionIsPerPageAndShapeBitFiveHides) {
+  ManualMachine machine;
+  Registers r;
+  r.ax = 0x0200;
+  r.bx = 0x0100;  // page 1
+  r.dx = 0x1703;  // row 23, column 3
+  Int86(0x10, r);
+  EXPECT_EQ(PeekWord(0x40, 0x52), 0x1703);
+  EXPECT_EQ(PeekWord(0x40, 0x50), 0x0000);
+  r = {};
+  r.ax = 0x0100;
+  r.cx = 0x2000;
+  Int86(0x10, r);
+  r = {};
+  r.ax = 0x0300;
+  r.bx = 0x0100;
+  Int86(0x10, r);
+  EXPECT_EQ(r.dx, 0x1703);
+  EXPECT_EQ(r.cx, 0x2000);
+  EXPECT_TRUE(r.ch() & 0x20);
+  r = {};
+  r.ax = 0x0F00;
+  Int86(0x10, r);
+  EXPECT_EQ(r.al(), 3);
+  EXPECT_EQ(r.ah(), 80);
+  EXPECT_EQ(r.bh(), 0);
+}
+
+void PutRow(uint16_t base, int row, const char* text) {
+  for (int col = 0; text[col]; ++col)
+    PokeWord(0xB800, uint16_t(base + (row * 80 + col) * 2), uint16_t(0x0700 | text[col]));
+}
+char CharAt(uint16_t base, int row, int col) {
+  return char(PeekByte(0xB800, uint16_t(base + (row * 80 + col) * 2)));
+}
+uint8_t AttrAt(uint16_t base, int row, int col) {
+  return PeekByte(0xB800, uint16_t(base + (row * 80 + col) * 2 + 1));
+}
+
+TEST(Video, ScrollUpMovesOnlyTheRectangleOfTheActivePage) {
+  ManualMachine machine;
+  PutRow(0, 23, "ABCD");
+  PutRow(0, 24, "EFGH");
+  PutRow(4096, 24, "page1");
+  Registers r;
+  r.ax = 0x0601;
+  r.bx = 0x1F00;
+  r.cx = 0x1701;  // rows 23-24, columns 1-2
+  r.dx = 0x1802;
+  Int86(0x10, r);
+  EXPECT_EQ(CharAt(0, 23, 0), 'A');  // outside the rectangle
+  EXPECT_EQ(CharAt(0, 23, 1), 'F');
+  EXPECT_EQ(CharAt(0, 23, 2), 'G');
+  EXPECT_EQ(CharAt(0, 23, 3), 'D');
+  EXPECT_EQ(CharAt(0, 24, 1), ' ');
+  EXPECT_EQ(AttrAt(0, 24, 1), 0x1F);
+  EXPECT_EQ(CharAt(0, 24, 0), 'E');
+  EXPECT_EQ(CharAt(4096, 24, 0), 'p');
+  // AL = 0 clears, and the active page is the one scrolled.
+  r = {};
+  r.ax = 0x0501;
+  Int86(0x10, r);
+  r = {};
+  r.ax = 0x0600;
+  r.bx = 0x4E00;
+  r.cx = 0x0000;
+  r.dx = 0x184F;
+  Int86(0x10, r);
+  EXPECT_EQ(CharAt(4096, 24, 0), ' ');
+  EXPECT_EQ(AttrAt(4096, 24, 79), 0x4E);
+  EXPECT_EQ(CharAt(0, 23, 0), 'A');
+}
+
+TEST(Keyboard, CheckLeavesTheKeyReadTakesItInOrder) {
+  ManualMachine machine;
+  Registers r;
+  r.ax = 0x0100;
+  Int86(0x16, r);
+  EXPECT_TRUE(r.zero);
+  PushKey('a', 0x1E);
+  PushKey(0, 59);  // F1
+  for (int i = 0; i < 2; ++i) {
+    r = {};
+    r.ax = 0x0100;
+    Int86(0x16, r);
+    EXPECT_FALSE(r.zero);
+    EXPECT_EQ(r.ax, 0x1E61);
+  }
+  r = {};
+  Int86(0x16, r);
+  EXPECT_EQ(r.ax, 0x1E61);
+  r = {};
+  r.ax = 0x1000;
+  Int86(0x16, r);
+  EXPECT_EQ(r.ax, 0x3B00);
+  r = {};
+  r.ax = 0x1100;
+  Int86(0x16, r);
+  EXPECT_TRUE(r.zero);
+}
+
+TEST(Keyboard, ReadWaitsThroughIdleUntilAKeyArrives) {
+  ManualMachine machine;
+  static int idles;
+  idles = 0;
+  SetIdleHook([] {
+    if (++idles == 3) PushKey('x', 0x2D);
+  });
+  Registers r;
+  Int86(0x16, r);
+  EXPECT_EQ(r.al(), 'x');
+  EXPECT_EQ(idles, 3);
+  EXPECT_EQ(IdleCount(), 3u);
+}
+
+TEST(System, ConfigurationTableCarriesTheConfiguredModel) {
+  struct Case {
+    bool supported;
+    uint8_t model, submodel;
+  } cases[] = {{true, 0xFC, 0x04}, {true, 0xF8, 0x00}, {false, 0, 0}};
+  for (const Case& c : cases) {
+    MachineConfig config;
+    config.systemConfigSupported = c.supported;
+    config.modelByte = c.model;
+    config.submodelByte = c.submodel;
+    ManualMachine machine(config);
+    Registers r;
+    r.ax = 0xC000;
+    Int86(0x15, r);
+    EXPECT_EQ(r.carry, !c.supported);
+    if (!c.supported) continue;
+    EXPECT_EQ(PeekByte(r.es, uint16_t(r.bx + 2)), c.model);
+    EXPECT_EQ(PeekByte(r.es, uint16_t(r.bx + 3)), c.submodel);
+  }
+}
+
+TEST(System, WaitAdvancesTheManualClockAndDeliversTicks) {
+  ManualMachine machine;
+  uint32_t start = TickCount();
+  Registers r;
+  r.ax = 0x8600;
+  r.cx = 0x000F;  // 0F4240h us = 1 s
+  r.dx = 0x4240;
+  Int86(0x15, r);
+  EXPECT_FALSE(r.carry);
+  EXPECT_DOUBLE_EQ(ManualClock().MonotonicSeconds(), 1.0);
+  EXPECT_EQ(TickCount() - start, 18u);
+}
+
+TEST(Dos, TimeHasHundredthsAndTheDateRollsOverAtMidnight) {
+  ManualMachineOptions options;
+  options.year = 1999;
+  options.month = 12;
+  options.day = 31;
+  options.hour = 23;
+  options.minute = 59;
+  options.second = 58.47;
+  ManualMachine machine(options);
+  Registers r;
+  r.ax = 0x2C00;
+  Int86(0x21, r);
+  EXPECT_EQ(r.ch(), 23);
+  EXPECT_EQ(r.cl(), 59);
+  EXPECT_EQ(r.dh(), 58);
+  EXPECT_EQ(r.dl(), 47);
+  ManualClock().Advance(2.0);
+  r = {};
+  r.ax = 0x2A00;
+  Int86(0x21, r);
+  EXPECT_EQ(r.cx, 2000);
+  EXPECT_EQ(r.dh(), 1);
+  EXPECT_EQ(r.dl(), 1);
+  r = {};
+  r.ax = 0x2C00;
+  Int86(0x21, r);
+  EXPECT_EQ(r.ch(), 0);
+  EXPECT_EQ(r.dh(), 0);
+  EXPECT_EQ(r.dl(), 47);
+}
+
+TEST(Dos, ShareIsNotInstalledAndTheRetrySettingIsAccepted) {
+  ManualMachine machine;
+  Registers r;
+  r.ax = 0x1000;
+  Int86(0x2F, r);
+  EXPECT_EQ(r.al(), 0x00);
+  r = {};
+  r.ax = 0x440B;
+  r.cx = 2;
+  r.dx = 5;
+  r.carry = true;
+  Int86(0x21, r);
+  EXPECT_FALSE(r.carry);
+}
+
+TEST(Idle, AdvancesToTheNextWholeSecondWithoutAHook) {
+  ManualMachineOptions options;
+  options.hour = 10;
+  options.second = 0.25;
+  ManualMachine machine(options);
+  Idle();
+  EXPECT_DOUBLE_EQ(ManualClock().Now().secondsOfDay, 36001.0);
+  Idle();
+  EXPECT_DOUBLE_EQ(ManualClock().Now().secondsOfDay, 36002.0);
+  EXPECT_EQ(IdleCount(), 2u);
+}
+
+TEST(Idle, VideoObserverIsCalledOncePerBurst) {
+  ManualMachine machine;
+  static int calls;
+  calls = 0;
+  SetVideoObserver([] { ++calls; });
+  for (int i = 0; i < 100; ++i) PokeByte(0xB800, uint16_t(i), 'x');
+  EXPECT_EQ(calls, 1);
+  Idle();  // end of the burst: the writes after the first are reported once more
+  EXPECT_EQ(calls, 2);
+  Idle();
+  EXPECT_EQ(calls, 2);
+  PokeByte(0xB800, 0, 'y');
+  EXPECT_EQ(calls, 3);
+  PokeByte(0x1000, 0, 'y');  // not video memory
+  Idle();
+  EXPECT_EQ(calls, 3);
+}
+
+}  // namespace
