@@ -95,10 +95,14 @@ void SendControl(Uart16550& uart) {
 
 // Speed and format go out once the divisor latch is closed again, so the
 // driver's LCR / DLL / DLM / LCR sequence reaches the line as one change.
+// The first format after reset goes out even if it matches the reset values:
+// the line's own settings are not known.
 bool SendFormat(Uart16550& uart) {
-  if (!uart.line || (uart.lcr & kLcrDlab)) return false;
+  if (!uart.line || !uart.formatPending || (uart.lcr & kLcrDlab)) return false;
+  uart.formatPending = false;
   const uint8_t lcr = uart.lcr & static_cast<uint8_t>(~kLcrDlab);
-  if (uart.divisor == uart.sentDivisor && lcr == uart.sentLcr) return false;
+  if (uart.sentFormat && uart.divisor == uart.sentDivisor && lcr == uart.sentLcr) return false;
+  uart.sentFormat = true;
   uart.sentDivisor = uart.divisor;
   uart.sentLcr = lcr;
   UART_TRACE("line format divisor %u LCR %02X", uart.divisor, lcr);
@@ -208,8 +212,6 @@ void UartReset(Uart16550& uart, HostLine* line) {
   // The chip leaves the divisor undefined after reset; 12 (9600 bit/s) keeps
   // a zero divisor from ever reaching the line before the driver sets one.
   uart.divisor = 12;
-  uart.sentDivisor = uart.divisor;
-  uart.sentLcr = uart.lcr;
   // The inputs are what they are at power-on; no deltas yet.
   uart.lastModem = ModemInputs(uart);
   uart.msr = ModemStateBits(uart.lastModem);
@@ -265,6 +267,7 @@ void UartWrite(Uart16550& uart, uint8_t reg, uint8_t value) {
     case kUartThr:
       if (uart.lcr & kLcrDlab) {
         uart.divisor = static_cast<uint16_t>((uart.divisor & 0xFF00) | value);
+        uart.formatPending = true;
       } else {
         // A write while THR is still full replaces the waiting byte, as on
         // the chip; a driver that checks THRE never does this.
@@ -278,6 +281,7 @@ void UartWrite(Uart16550& uart, uint8_t reg, uint8_t value) {
     case kUartIer:
       if (uart.lcr & kLcrDlab) {
         uart.divisor = static_cast<uint16_t>((uart.divisor & 0x00FF) | (value << 8));
+        uart.formatPending = true;
       } else {
         WriteIer(uart, value);
       }
@@ -287,6 +291,7 @@ void UartWrite(Uart16550& uart, uint8_t reg, uint8_t value) {
       break;
     case kUartLcr:
       uart.lcr = value;
+      uart.formatPending = true;
       break;
     case kUartMcr:
       WriteMcr(uart, value);

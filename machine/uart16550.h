@@ -128,7 +128,8 @@ struct Uart16550 {
   // What was last told to the line, so each change goes out once.
   bool sentControl = false;    // ControlChanged has been called at least once
   bool sentDtr = false, sentRts = false;
-  bool sentFormat = false;     // FormatChanged has been called at least once
+  bool sentFormat = false;     // FormatChanged has been called since reset
+  bool formatPending = false;  // LCR or the divisor written since the line was last told
   uint16_t sentDivisor = 0;
   uint8_t sentLcr = 0;
 

@@ -114,6 +114,16 @@ TEST_F(UartTest, DivisorLatchAndFormatReachTheLineOncePerChange) {
   Pump();
   ASSERT_EQ(line.Formats().size(), 2u);
   EXPECT_EQ(line.Formats()[1], (FakeLine::Format{3, 0x1A}));
+
+  // After a reset the line's settings are unknown: the first format written
+  // goes out even when it equals the power-on values.
+  UartReset(uart, &line);
+  Pump();
+  EXPECT_EQ(line.Formats().size(), 2u) << "reset alone tells the line nothing";
+  Out(kUartLcr, 0x00);
+  Pump();
+  ASSERT_EQ(line.Formats().size(), 3u);
+  EXPECT_EQ(line.Formats()[2], (FakeLine::Format{12, 0x00}));
 }
 
 // Sources are made with real register traffic in loop-back: a looped byte
