@@ -150,7 +150,9 @@ void UartWrite(Uart16550& uart, uint8_t reg, uint8_t value);
 // Returns true if anything changed.
 bool UartPump(Uart16550& uart);
 
-// INTR as the bus sees it on a PC card: the chip's interrupt gated by MCR OUT2.
+// INTR as the bus sees it on a PC card: the chip's interrupt gated by the
+// OUT2 pin (MCR OUT2 set, and loop-back off, since loop-back holds the pin
+// inactive).
 bool UartIrqLine(const Uart16550& uart);
 
 // A byte is waiting to go out to the line (in THR or the shift register).
