@@ -16,6 +16,7 @@ namespace {
 constexpr uint16_t kBiosData = 0x0040;
 constexpr uint16_t kBdaEquipment = 0x10;  // bits 4-5 = 11b: monochrome adapter in use
 constexpr uint16_t kBdaColumns = 0x4A;    // text columns of the current mode
+constexpr uint16_t kBdaActivePage = 0x62; // byte: the page on display
 constexpr uint16_t kBdaCrtcPort = 0x63;   // CRT controller index port (3D4h on a CGA)
 constexpr uint16_t kEquipVideoMask = 0x30;
 constexpr uint16_t kEquipVideoMono = 0x30;
@@ -115,7 +116,26 @@ uint16_t GetCell(const TextWindow& w, uint16_t offset) {
   return InRetrace(w, [&] { return PeekWord(w.screenSegment, offset); });
 }
 
+// The BIOS scrolls only the page on display. A window on another page
+// scrolls its own cells, the way the BIOS would on that page.
+void ScrollHiddenPage(const TextWindow& w, int lines) {
+  const int height = w.bottom - w.top + 1;
+  if (lines == 0 || lines > height) lines = height;
+  for (int row = w.top; row <= w.bottom; ++row) {
+    const int from = row + lines;
+    for (int col = w.left; col <= w.right; ++col) {
+      const uint16_t cell = from <= w.bottom ? GetCell(w, CellOffset(w, from, col))
+                                             : static_cast<uint16_t>(kBlank | w.attribute << 8);
+      PutCell(w, CellOffset(w, row, col), cell & 0xFF, cell >> 8);
+    }
+  }
+}
+
 void BiosScrollUp(const TextWindow& w, uint8_t lines) {
+  if (w.page != PeekByte(kBiosData, kBdaActivePage)) {
+    ScrollHiddenPage(w, lines);
+    return;
+  }
   Registers r;
   r.setAh(kVideoScrollUp);
   r.setAl(lines);  // 0 clears the rectangle
