@@ -52,6 +52,9 @@ class ClockSource {
   virtual ~ClockSource() = default;
   virtual DateTime Now() = 0;
   virtual double MonotonicSeconds() = 0;  // drives the 18.2 Hz timer
+  // Seconds of the time of day that pass per monotonic second (a clock
+  // started with a faster rate for demonstrations runs more than one).
+  virtual double Rate() { return 1.0; }
 };
 
 // A clock a test moves by hand.
