@@ -148,6 +148,28 @@ TEST_F(Output, WaitsForRoomInsteadOfLosingCharacters) {
   EXPECT_GT(IdleCount(), idleBefore) << "the wait gives up its time slice";
 }
 
+TEST_F(Output, LostCarrierEndsTheVisitAfterTheText) {
+  Remote(true);
+  FakeCom().carrier = false;
+  EXPECT_TRUE(EndsProgram([] { OutputText("abc"); }));
+  EXPECT_EQ(FakeCom().sent.substr(0, 3), "abc") << "ordinary characters go out untested";
+  EXPECT_EQ(door.baudRate, 1);
+  int row = 1;
+  while (row < 23 && RowTextTrimmed(row) != "Carrier Dropped...") ++row;
+  EXPECT_EQ(RowTextTrimmed(row), "Carrier Dropped...") << "on the local screen only";
+  EXPECT_EQ(Attribute(row, 1), 0x0C);
+  EXPECT_EQ(FakeCom().sent.find("Carrier"), std::string::npos);
+}
+
+TEST_F(Output, AFullRingOnADeadLineEndsInsteadOfWaitingForever) {
+  Remote(true);
+  FakeCom().drainOnSend = false;
+  FakeCom().queued = kRingSize;
+  FakeCom().onTransmitCounts = [] { FakeCom().carrier = false; };
+  EXPECT_TRUE(EndsProgram([] { OutputText("x"); }));
+  EXPECT_EQ(door.baudRate, 1);
+}
+
 TEST_F(Output, ClearScreenAndEraseLine) {
   Remote(true);
   PrintLine("old", 1);
