@@ -1,0 +1,77 @@
+// The sysop's console: the virtual PC's text screen on the sysop's real
+// terminal, and the terminal's keys as PC keys.
+//
+// A drawing thread of its own shows page 0 of the text video memory (B800h,
+// or B000h on a monochrome machine) with ncursesw: code page 437 as Unicode,
+// the sixteen colours and blink, and the hardware cursor. It redraws only
+// the cells that changed, at most about 60 times a second, woken by the
+// machine's video observer; the door's thread never waits on the terminal.
+// The same thread reads the terminal's keys and queues them with PushKey.
+//
+// Use from main.cpp:
+//
+//   ConsoleChoice choice = ChooseConsole(getenv("QUILLPOST_CONSOLE"), local, lineSpecs);
+//   MachineConfig config;  ...  config.restoreTerminal = ConsoleRestoreTerminal;
+//   MachineStart(config);
+//   std::string error;
+//   if (!ConsoleStart(choice, error)) { /* one line: error; go on headless or stop */ }
+//
+// The terminal is put back by ConsoleStop, by ConsoleRestoreTerminal (the
+// machine's restoreTerminal hook at program end, and std::exit's exit
+// routines), and on SIGTERM, SIGHUP and SIGINT: the console's handler puts it
+// back and re-raises the signal with its default action. A signal that
+// already has a handler when ConsoleStart runs (the caller line's hang-up
+// handling) keeps it; that path ends through EndProgram, which restores.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct ConsoleChoice {
+  enum Kind { None, ControllingTty, Path } kind = None;
+  std::string path;  // Path: the terminal to open
+  std::string why;   // one line for the start-up trace
+};
+
+// What the choice depends on, gathered by the caller. Terminals are named by
+// an identity that is equal for the same device however it was reached (the
+// gathering ChooseConsole below uses the device number).
+struct ConsoleFacts {
+  std::string setting;                     // QUILLPOST_CONSOLE; empty when unset (= auto)
+  bool localRun = false;                   // the command line holds LOCAL
+  std::vector<std::string> lines;          // the configured lines, as given: "stdio", "fd:5", "/dev/pts/3,raw", ...
+  std::vector<std::string> lineTerminals;  // the terminals those lines are on (stdio, fd:N or device paths that are ttys)
+  bool stdinIsTty = false;
+  bool stdoutIsTty = false;
+  std::string controllingTerminal;         // the controlling terminal; empty when there is none
+  std::string settingTerminal;             // the terminal a path setting names; empty when it is none
+};
+
+// The console rule, as a pure function:
+//   none      headless;
+//   tty       the controlling terminal;
+//   a path    that terminal;
+//   auto      (or unset) the controlling terminal only for a local run (LOCAL)
+//             with standard input and output on a terminal; headless otherwise.
+// In every case a terminal that carries a configured line is refused
+// (headless): the console has the sysop's keys, the shell among them, and
+// must never be the caller's terminal. Unknown settings run headless.
+ConsoleChoice ChooseConsole(const ConsoleFacts& facts);
+
+// Gathers the facts for this process (isatty, the controlling terminal, the
+// devices behind "stdio", "fd:N" and device path lines) and applies the rule.
+// setting may be null (unset).
+ConsoleChoice ChooseConsole(const char* setting, bool localRun, const std::vector<std::string>& lines);
+
+// Opens the terminal, starts the drawing and key-reading thread. None starts
+// nothing and succeeds (video memory is kept by the machine as always). Call
+// after MachineStart. On failure the terminal is left as it was and error
+// holds one line.
+bool ConsoleStart(const ConsoleChoice& choice, std::string& error);
+
+// Stops the thread and puts the terminal back. Harmless when not started.
+void ConsoleStop();
+
+// Puts the terminal back (stopping the thread first when called from another
+// thread). Safe to call twice, and from exit paths.
+void ConsoleRestoreTerminal();

@@ -1,0 +1,66 @@
+// The drawing half of the console: an 80 x 25 text screen (character and
+// attribute cells, the cursor) drawn on one ncursesw terminal. Knows nothing
+// of the machine: console.cpp reads video memory into a TextScreen, the
+// benchmark makes its own.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "machine/bios_data.h"
+
+struct screen;  // ncurses' SCREEN
+
+constexpr int kScreenCells = kTextColumns * kTextRows;
+
+struct TextScreen {
+  uint16_t cells[kScreenCells] = {};  // character (low byte), attribute (high byte), row by row
+  int cursorRow = 0, cursorColumn = 0;
+  bool cursorVisible = true;
+};
+
+// How an 80 x 25 screen fits a terminal of rows x columns. A smaller
+// terminal shows the top-left part and a one-line note: below the screen
+// when there is room, else on the terminal's last line.
+struct ConsoleLayout {
+  int textRows = kTextRows;        // text rows shown
+  int textColumns = kTextColumns;  // text columns shown
+  int noteRow = -1;            // terminal row of the note; -1 when it all fits
+};
+ConsoleLayout LayoutFor(int terminalRows, int terminalColumns);
+
+// The note's text for a terminal of that size.
+std::string SmallTerminalNote(int terminalRows, int terminalColumns);
+
+enum class ColourMode { None, Colours8, Colours16 };
+
+struct ConsoleDisplay {
+  screen* term = nullptr;
+  ColourMode colours = ColourMode::None;
+  int terminalRows = 0, terminalColumns = 0;
+  ConsoleLayout layout;
+  TextScreen shown;        // what the terminal shows now
+  bool shownValid = false; // false: everything is drawn on the next frame
+  int cursorState = -1;    // curs_set state last set; -1 unknown
+  // The bytes that put the terminal back without ncurses (attributes off,
+  // cursor shown, alternate screen left), for a signal handler.
+  std::string restoreSequence;
+};
+
+// Starts ncursesw on the terminal written through out (read through in):
+// no echo, raw keys, no flow control, no line translation; colours when the terminal has
+// them. The terminal's size is read from fd. termName null: $TERM.
+bool DisplayOpen(ConsoleDisplay& display, FILE* out, FILE* in, int fd, const char* termName,
+                 std::string& error);
+
+// The terminal is now rows x columns: everything is drawn again.
+void DisplayResize(ConsoleDisplay& display, int rows, int columns);
+
+// Draws the cells that differ from what the terminal shows, moves or hides
+// the cursor and flushes. Returns the number of cells drawn.
+int DisplayFrame(ConsoleDisplay& display, const TextScreen& text);
+
+// Ends ncurses on the terminal (the terminal's modes and screen put back) and
+// frees it.
+void DisplayClose(ConsoleDisplay& display);

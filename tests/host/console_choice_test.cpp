@@ -1,0 +1,128 @@
+// Which terminal is the sysop's console, and how the screen fits it.
+
+#include <gtest/gtest.h>
+
+#include "host/console.h"
+#include "host/console_display.h"
+
+namespace {
+
+// A local run at an interactive terminal: /dev/pts/1 is the controlling
+// terminal and standard input and output.
+ConsoleFacts AtTerminal() {
+  ConsoleFacts f;
+  f.localRun = true;
+  f.stdinIsTty = f.stdoutIsTty = true;
+  f.controllingTerminal = "/dev/pts/1";
+  return f;
+}
+
+TEST(ChooseConsole, Table) {
+  using K = ConsoleChoice::Kind;
+  struct Case {
+    const char* why;
+    ConsoleFacts facts;
+    K kind;
+    const char* path;
+  };
+  auto with = [](auto change) {
+    ConsoleFacts f = AtTerminal();
+    change(f);
+    return f;
+  };
+  const Case cases[] = {
+      {"auto, local, at a terminal", AtTerminal(), K::ControllingTty, ""},
+      {"unset is auto", with([](ConsoleFacts& f) { f.setting = "auto"; }), K::ControllingTty, ""},
+      {"auto without LOCAL: a board's run", with([](ConsoleFacts& f) { f.localRun = false; }), K::None, ""},
+      {"auto with stdin redirected", with([](ConsoleFacts& f) { f.stdinIsTty = false; }), K::None, ""},
+      {"auto with stdout redirected", with([](ConsoleFacts& f) { f.stdoutIsTty = false; }), K::None, ""},
+      {"auto without a controlling terminal", with([](ConsoleFacts& f) { f.controllingTerminal = ""; }),
+       K::None, ""},
+      {"auto, local, but the caller is on stdio at this terminal",
+       with([](ConsoleFacts& f) {
+         f.lines = {"stdio"};
+         f.lineTerminals = {"/dev/pts/1"};
+       }),
+       K::None, ""},
+      {"a stdio line on a terminal whose identity is unknown",
+       with([](ConsoleFacts& f) { f.lines = {"stdio,telnet"}; }), K::None, ""},
+      {"auto, local, the caller's pty passed as fd:5 is this terminal",
+       with([](ConsoleFacts& f) {
+         f.lines = {"fd:5"};
+         f.lineTerminals = {"/dev/pts/1"};
+       }),
+       K::None, ""},
+      {"auto, local, a caller on a socket leaves the terminal to the sysop",
+       with([](ConsoleFacts& f) { f.lines = {"listen:2323"}; }), K::ControllingTty, ""},
+      {"auto, local, a serial line on another device",
+       with([](ConsoleFacts& f) {
+         f.lines = {"/dev/ttyS0"};
+         f.lineTerminals = {"/dev/ttyS0"};
+       }),
+       K::ControllingTty, ""},
+      {"none", with([](ConsoleFacts& f) { f.setting = "none"; }), K::None, ""},
+      {"tty on a board's run", with([](ConsoleFacts& f) {
+         f.setting = "tty";
+         f.localRun = false;
+         f.stdinIsTty = false;
+       }),
+       K::ControllingTty, ""},
+      {"tty that carries the caller's line", with([](ConsoleFacts& f) {
+         f.setting = "tty";
+         f.lines = {"fd:0"};
+         f.lineTerminals = {"/dev/pts/1"};
+       }),
+       K::None, ""},
+      {"tty without a controlling terminal", with([](ConsoleFacts& f) {
+         f.setting = "tty";
+         f.controllingTerminal = "";
+       }),
+       K::None, ""},
+      {"a path", with([](ConsoleFacts& f) {
+         f.setting = "/dev/pts/7";
+         f.settingTerminal = "/dev/pts/7";
+         f.localRun = false;
+       }),
+       K::Path, "/dev/pts/7"},
+      {"a path that a line names", with([](ConsoleFacts& f) {
+         f.setting = "/dev/pts/7";
+         f.lines = {"/dev/pts/7,raw"};
+       }),
+       K::None, ""},
+      {"a path to the terminal a line is on, by another name", with([](ConsoleFacts& f) {
+         f.setting = "/dev/serial0";
+         f.settingTerminal = "/dev/ttyS0";
+         f.lines = {"/dev/ttyS0"};
+         f.lineTerminals = {"/dev/ttyS0"};
+       }),
+       K::None, ""},
+      {"an unknown word runs headless", with([](ConsoleFacts& f) { f.setting = "yes"; }), K::None, ""},
+  };
+  for (const Case& c : cases) {
+    ConsoleChoice got = ChooseConsole(c.facts);
+    EXPECT_EQ(got.kind, c.kind) << c.why << ": " << got.why;
+    EXPECT_EQ(got.path, c.path) << c.why;
+    EXPECT_FALSE(got.why.empty()) << c.why;
+  }
+}
+
+TEST(ConsoleLayout, SmallTerminalsShowWhatFitsAndANote) {
+  const struct {
+    int rows, columns;
+    int textRows, textColumns, noteRow;
+  } cases[] = {
+      {25, 80, 25, 80, -1},   // exactly fits
+      {50, 132, 25, 80, -1},  // larger
+      {24, 80, 23, 80, 23},   // one row short: the note takes the last line
+      {40, 60, 25, 60, 25},   // narrow but tall: the note goes below the screen
+      {1, 10, 0, 10, 0},      // a single line holds only the note
+  };
+  for (const auto& c : cases) {
+    ConsoleLayout l = LayoutFor(c.rows, c.columns);
+    EXPECT_EQ(l.textRows, c.textRows) << c.rows << "x" << c.columns;
+    EXPECT_EQ(l.textColumns, c.textColumns) << c.rows << "x" << c.columns;
+    EXPECT_EQ(l.noteRow, c.noteRow) << c.rows << "x" << c.columns;
+  }
+}
+
+}  // namespace
