@@ -140,6 +140,19 @@ TEST_F(FileDisplay, ColourCodesInTheFileReachTheCallerAsAnsi) {
   EXPECT_EQ(Attribute(1, 1), 0x0A);
 }
 
+TEST_F(FileDisplay, GraphicsVariantOnlyForAnsiCallers) {
+  std::ofstream("menu") << "plain\r\n";
+  std::ofstream("menuG") << "graphics\r\n";
+  DisplayFile("menu", 1, 0, 0);
+  EXPECT_EQ(RowTextTrimmed(1), "graphics");
+  door.ansiGraphics = 0;
+  DisplayFile("menu", 1, 0, 0);
+  EXPECT_EQ(RowTextTrimmed(2), "plain");
+  door.ansiGraphics = 1;
+  DisplayFile("menu", 0, 0, 0);
+  EXPECT_EQ(RowTextTrimmed(3), "plain") << "only when the caller asks for the variant";
+}
+
 TEST_F(FileDisplay, CapitalisingNames) {
   const std::pair<const char*, const char*> cases[] = {
       {"JOHN", "John"},
