@@ -71,9 +71,19 @@ std::string AnsiArt() {
   return text;
 }
 
+// One window's worth of plain text, less its last row so that nothing
+// scrolls: the cell writer alone.
+std::string PlainScreen() {
+  std::string text = PlainText();
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return text.substr(0, 80 * 22);
+}
+
 const std::string& Text(int kind) {
-  static const std::string plain = PlainText(), art = AnsiArt();
-  return kind == 0 ? plain : art;
+  static const std::string plain = PlainText(), art = AnsiArt(), screen = PlainScreen();
+  return kind == 0 ? plain : kind == 1 ? art : screen;
 }
 
 struct Screen {
@@ -135,6 +145,7 @@ void WriteBenchmark(benchmark::State& state, VideoAdapter adapter) {
   int status = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
+    if (kind == 2) WinSetCursor(1, 1, 1, status);
     WinWrite(1, text, status);
     benchmark::DoNotOptimize(status);
   }
@@ -142,16 +153,17 @@ void WriteBenchmark(benchmark::State& state, VideoAdapter adapter) {
   const double chars = static_cast<double>(state.iterations() * text.size());
   state.counters["chars/s"] = benchmark::Counter(chars, benchmark::Counter::kIsRate);
   state.counters["vs_baseline"] = chars / elapsed.count() / baseline;
-  state.SetLabel(kind == 0 ? "plain" : "ansi art");
+  state.SetLabel(kind == 0 ? "plain, scrolling" : kind == 1 ? "ansi art" : "plain, one screen");
 }
 
 void BM_WinWrite(benchmark::State& state) { WriteBenchmark(state, VideoAdapter::Vga); }
 void BM_WinWriteCga(benchmark::State& state) { WriteBenchmark(state, VideoAdapter::Cga); }
 
-// Argument: 0 plain text, 1 ANSI art.
-BENCHMARK(BM_PokeByteBaseline)->Arg(0)->Arg(1);
-BENCHMARK(BM_WinWrite)->Arg(0)->Arg(1);
-BENCHMARK(BM_WinWriteCga)->Arg(0)->Arg(1);
+// Argument: 0 plain text with a CR LF every line (each one scrolls the
+// window through the BIOS), 1 ANSI art, 2 plain text filling one screen.
+BENCHMARK(BM_PokeByteBaseline)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_WinWrite)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_WinWriteCga)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 

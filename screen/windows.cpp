@@ -87,33 +87,37 @@ uint16_t CellOffset(const TextWindow& w, int row, int col) {
   return static_cast<uint16_t>(w.pageOffset + (row * w.columns + col) * 2);
 }
 
-// Runs one video memory access inside a horizontal retrace on a CGA: wait
-// out a retrace already under way (it may end mid-access), then, with
-// interrupts off so that nothing delays the access, wait for the next to begin.
-template <class Access>
-auto InRetrace(const TextWindow& w, Access access) {
-  if (w.retracePort == 0) return access();
-  for (int i = 0; i < kRetracePolls && (In(w.retracePort) & kStatusRetrace); ++i) {
+// Before each video memory access on a CGA: wait out a retrace already
+// under way (it may end mid-access), then, with interrupts off so that
+// nothing delays the access, wait for the next one to begin. Returns whether
+// interrupts are to be enabled again once the access is done.
+bool AwaitRetrace(uint16_t port) {
+  for (int i = 0; i < kRetracePolls && (In(port) & kStatusRetrace); ++i) {
   }
   const bool wasEnabled = InterruptsEnabled();
   DisableInterrupts();
-  for (int i = 0; i < kRetracePolls && !(In(w.retracePort) & kStatusRetrace); ++i) {
+  for (int i = 0; i < kRetracePolls && !(In(port) & kStatusRetrace); ++i) {
   }
-  struct Restore {
-    bool on;
-    ~Restore() {
-      if (on) EnableInterrupts();
-    }
-  } restore{wasEnabled};
-  return access();
+  return wasEnabled;
 }
 
 void PutCell(const TextWindow& w, uint16_t offset, uint8_t ch, uint8_t attribute) {
-  InRetrace(w, [&] { PokeWord(w.screenSegment, offset, static_cast<uint16_t>(ch | attribute << 8)); });
+  const auto cell = static_cast<uint16_t>(ch | attribute << 8);
+  if (w.retracePort == 0) {
+    PokeWord(w.screenSegment, offset, cell);
+    return;
+  }
+  const bool enable = AwaitRetrace(w.retracePort);
+  PokeWord(w.screenSegment, offset, cell);
+  if (enable) EnableInterrupts();
 }
 
 uint16_t GetCell(const TextWindow& w, uint16_t offset) {
-  return InRetrace(w, [&] { return PeekWord(w.screenSegment, offset); });
+  if (w.retracePort == 0) return PeekWord(w.screenSegment, offset);
+  const bool enable = AwaitRetrace(w.retracePort);
+  const uint16_t cell = PeekWord(w.screenSegment, offset);
+  if (enable) EnableInterrupts();
+  return cell;
 }
 
 // The BIOS scrolls only the page on display. A window on another page
