@@ -29,22 +29,28 @@ constexpr short kPcToCurses[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN, COLOR
 constexpr uint8_t kAttrBright = 0x08;
 constexpr uint8_t kAttrBlink = 0x80;
 
-// Pair numbers put light grey on black at 0, the pair curses assumes for
-// blank cells, and give every other combination its own pair.
+// Every combination has a pair of its own, light grey on black included, so
+// that nothing depends on the terminal's default colours (dark text on a
+// light theme would vanish on the PC's black). A terminal with only 64 pairs
+// (8 colours) has no room for the 64th: light grey on black then takes pair
+// 0, the terminal's default, assumed to be light on black.
+bool gPairZeroShared = false;
+
 short PairFor(ColourMode mode, int fg, int bg) {
-  if (mode == ColourMode::Colours16) return short(bg * 16 + (fg ^ 7));
-  return short(bg * 8 + ((fg & 7) ^ 7));
+  if (mode == ColourMode::Colours16) return short(1 + bg * 16 + fg);
+  if (gPairZeroShared) return short(bg * 8 + ((fg & 7) ^ 7));
+  return short(1 + bg * 8 + (fg & 7));
 }
 
 void InitPairs(ColourMode mode) {
-  assume_default_colors(COLOR_WHITE, COLOR_BLACK);
+  gPairZeroShared = mode == ColourMode::Colours8 && COLOR_PAIRS < 65;
+  if (gPairZeroShared) assume_default_colors(COLOR_WHITE, COLOR_BLACK);
   int foregrounds = mode == ColourMode::Colours16 ? 16 : 8;
   for (int bg = 0; bg < 8; ++bg) {
     for (int fg = 0; fg < foregrounds; ++fg) {
       short pair = PairFor(mode, fg, bg);
       if (pair == 0) continue;
-      short cf = short(kPcToCurses[fg & 7] + (fg & 8));
-      init_pair(pair, cf, kPcToCurses[bg]);
+      init_pair(pair, short(kPcToCurses[fg & 7] + (fg & 8)), kPcToCurses[bg]);
     }
   }
 }
@@ -142,7 +148,7 @@ bool DisplayOpen(ConsoleDisplay& d, FILE* out, FILE* in, int fd, const char* ter
   intrflush(stdscr, FALSE);
   leaveok(stdscr, FALSE);
   if (has_colors() && start_color() == OK) {
-    if (COLORS >= 16 && COLOR_PAIRS >= 128) d.colours = ColourMode::Colours16;
+    if (COLORS >= 16 && COLOR_PAIRS > 128) d.colours = ColourMode::Colours16;
     else if (COLORS >= 8 && COLOR_PAIRS >= 64) d.colours = ColourMode::Colours8;
     if (d.colours != ColourMode::None) InitPairs(d.colours);
   }
