@@ -1,5 +1,6 @@
 // Request entry and the shared request file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "machine/machine.h"
 #include "tests/support/door_fixture.h"
 #include "toolkit/startup/door_state.h"
+#include "toolkit/terminal/time_status.h"
 
 namespace {
 
@@ -54,6 +56,40 @@ TEST_F(Request, AVisitEndingMidEntryKeepsTheLinesAnswered) {
   Type("next\r\r\r\r");
   RequestEntry();
   EXPECT_EQ(ReadFile("request.txt").substr(0, 37), "\r\n@X01first\r\n@X09second\r\n\r\n@X01next\r\n");
+}
+
+TEST_F(Request, AnotherNodesEntryIsWaitedForABoundedTime) {
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {  // another node in the middle of its entry
+    int fd = open("request.txt", O_WRONLY | O_APPEND | O_CREAT, 0666);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    fcntl(fd, F_SETLKW, &lock);
+    char c = 'x';
+    (void)!write(ready[1], &c, 1);
+    (void)!read(done[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  Remote(false);
+  double start = SecondsOfDay();
+  RequestEntry();
+  double waited = SecondsOfDay() - start;
+  (void)!write(done[1], &c, 1);
+  waitpid(holder, nullptr, 0);
+  EXPECT_GE(waited, 59);
+  EXPECT_LE(waited, 62);
+  EXPECT_NE(FakeCom().sent.find("Another caller is saving a request, one moment please..."),
+            std::string::npos);
+  EXPECT_NE(FakeCom().sent.find("The request file is busy, please try again in a little while."),
+            std::string::npos);
+  EXPECT_EQ(ReadFile("request.txt"), "") << "nothing written without the lock";
 }
 
 // Many nodes append at once: every record comes out whole and in one piece.
