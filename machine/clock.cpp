@@ -1,6 +1,8 @@
 #include "machine/clock.h"
 
+#include <chrono>
 #include <cmath>
+#include <ctime>
 
 int DaysInMonth(int year, int month) {
   static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -56,4 +58,24 @@ void ManualClockSource::Advance(double seconds) {
     dayNs_ -= kDayNs;
     NextDay(date_);
   }
+}
+
+DateTime SystemClockSource::Now() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t whole = std::chrono::system_clock::to_time_t(now);
+  double fraction =
+      std::chrono::duration<double>(now - std::chrono::system_clock::from_time_t(whole)).count();
+  std::tm local{};
+  localtime_r(&whole, &local);
+  DateTime date;
+  date.year = local.tm_year + 1900;
+  date.month = local.tm_mon + 1;
+  date.day = local.tm_mday;
+  date.secondsOfDay = local.tm_hour * 3600.0 + local.tm_min * 60.0 +
+                      (local.tm_sec > 59 ? 59 : local.tm_sec) + (fraction < 0 ? 0 : fraction);
+  return date;
+}
+
+double SystemClockSource::MonotonicSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }

@@ -25,3 +25,11 @@ class ManualClockSource final : public ManualClockControl {
   long long dayNs_ = 0;        // time of day
   long long monotonicNs_ = 0;
 };
+
+// Real time for a host-mode machine given no clock: the local time of day
+// and a steady monotonic count.
+class SystemClockSource final : public ClockSource {
+ public:
+  DateTime Now() override;
+  double MonotonicSeconds() override;
+};

@@ -52,8 +52,11 @@ void UpdateIrqLine(Machine& m, int irq) {
 uint8_t UartPortRead(void* context, uint16_t port) {
   Machine& m = *CurrentMachine();
   ComWiring& c = *static_cast<ComWiring*>(context);
+  bool full = UartReceiveWaiting(c.uart);
   uint8_t value = UartRead(c.uart, uint8_t(port - c.base));
   UpdateIrqLine(m, c.irq);
+  // The receiver has room again: the next byte may come in.
+  if (full && !UartReceiveWaiting(c.uart)) m.wakeHost = true;
   Trace("uart", "in  %03X -> %02X", port, value);
   return value;
 }
@@ -96,12 +99,14 @@ void WireDevices(Machine& m) {
   PokeWord(kBiosSegment, kBdaEquipment, equipment);
 }
 
-void PumpUarts(Machine& m) {
+bool PumpUarts(Machine& m) {
   std::lock_guard lock(m.bus);
+  bool moved = false;
   for (ComWiring& c : m.com) {
-    if (!c.present) continue;
-    UartPump(c.uart);
+    if (!c.present || !UartPump(c.uart)) continue;
+    moved = true;
     UpdateIrqLine(m, c.irq);
   }
   SyncInterruptPending(m);
+  return moved;
 }

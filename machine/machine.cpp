@@ -172,9 +172,16 @@ void SyncInterruptPending(Machine& m) {
 uint8_t In(uint16_t port) {
   Machine* m = CurrentMachine();
   if (!m) return 0xFF;
-  std::lock_guard lock(m->bus);
-  uint8_t value = PortRead(m->ports, port);
-  SyncInterruptPending(*m);
+  uint8_t value;
+  bool wake;
+  {
+    std::lock_guard lock(m->bus);
+    value = PortRead(m->ports, port);
+    SyncInterruptPending(*m);
+    wake = m->wakeHost;
+    m->wakeHost = false;
+  }
+  if (wake && m->host) HostWake(*m);
   return value;
 }
 
@@ -337,7 +344,9 @@ void MachineStart(const MachineConfig& config) {
   if (CurrentMachine()) MachineStop();
   auto* m = new Machine;
   m->config = config;
-  m->clock = config.clock ? config.clock : &m->manualClock;
+  m->clock = config.clock                          ? config.clock
+             : config.mode == MachineMode::Host ? static_cast<ClockSource*>(&m->systemClock)
+                                                : &m->manualClock;
   m->manualClock.SetDate(config.manualClockStart.year, config.manualClockStart.month,
                          config.manualClockStart.day);
   m->manualClock.Set(0, 0, config.manualClockStart.secondsOfDay);
@@ -358,11 +367,12 @@ void MachineStart(const MachineConfig& config) {
 void MachineStop() {
   Machine* m = CurrentMachine();
   if (!m) return;
-  if (m->host) HostStop(*m);
+  // Let go of the CPU first: the machine thread may be waiting for it.
   if (tHoldsCpu) {
     tHoldsCpu = false;
     m->cpu.unlock();
   }
+  if (m->host) HostStop(*m);
   tHardwareDepth = 0;
   tHandlerIf = false;
   gMachine.store(nullptr, std::memory_order_release);
@@ -382,7 +392,7 @@ void PushKey(uint8_t ascii, uint8_t scanCode) {
     m->keys.push_back(uint16_t(scanCode << 8 | ascii));
   }
   Trace("bios", "key %02X/%02X queued", ascii, scanCode);
-  if (m->host) HostWake(*m);
+  if (m->host) HostKeyPushed(*m);
 }
 
 bool KeyWaiting() {

@@ -125,7 +125,7 @@ struct MachineConfig {
   // BIOS word is 0. The machine does not own the lines.
   HostLine* com[4] = {nullptr, nullptr, nullptr, nullptr};
 
-  ClockSource* clock = nullptr;   // nullptr: a manual clock (see ManualClock())
+  ClockSource* clock = nullptr;   // nullptr: a manual clock (see ManualClock()); in host mode the host's time
   DateTime manualClockStart{};    // the manual clock's date and time of day at start
   ToneSink* speaker = nullptr;    // nullptr: tones go nowhere
 

@@ -34,8 +34,9 @@ struct ComWiring {
 
 struct Machine {
   MachineConfig config;
-  ClockSource* clock = nullptr;  // config.clock or &manualClock
+  ClockSource* clock = nullptr;  // config.clock, else the manual or system clock
   ManualClockSource manualClock;
+  SystemClockSource systemClock;  // host mode without a configured clock
 
   std::unique_ptr<uint8_t[]> memory;  // 1 MiB, byte access through std::atomic_ref
 
@@ -97,7 +98,7 @@ void SyncInterruptPending(Machine& m);  // under the bus: refreshes intPending
 [[noreturn]] void ProgramEndNow(Machine& m, int exitCode);
 void ManualStep(Machine& m);         // pump and deliver, no time passes
 void ServiceTimer(Machine& m);       // raises and delivers every tick due by the clock
-void PumpUarts(Machine& m);          // moves line bytes, updates IRQ lines (takes the bus)
+bool PumpUarts(Machine& m);          // moves line bytes, updates IRQ lines (takes the bus)
 void VideoBurstEnd(Machine& m);
 bool KeyWaiting();
 [[noreturn]] void TerminateProcess(int exitCode);
@@ -106,5 +107,6 @@ bool KeyWaiting();
 void HostStart(Machine& m);
 void HostStop(Machine& m);
 void HostWake(Machine& m);
+void HostKeyPushed(Machine& m);
 void HostIdle(Machine& m);
 void HostWait(Machine& m, double seconds);

@@ -1,0 +1,132 @@
+// Host mode: the machine thread, the timer in real time, Idle's wake-ups.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "machine/machine.h"
+#include "machine/pic8259.h"
+#include "machine/uart16550.h"
+#include "tests/support/fake_line.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint32_t TickCount() { return PeekWord(0x40, 0x6C) | uint32_t(PeekWord(0x40, 0x6E)) << 16; }
+
+struct HostMachine {
+  explicit HostMachine(MachineConfig config = {}) {
+    config.mode = MachineMode::Host;
+    config.endThrows = true;
+    MachineStart(config);
+  }
+  ~HostMachine() { MachineStop(); }
+};
+
+TEST(HostModeThreaded, KeyPushedFromAnotherThreadWakesIdle) {
+  HostMachine machine;
+  // Align to just after a whole second, so Idle would sleep almost a second.
+  Idle();
+  std::thread typist([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    PushKey('k', 0x25);
+  });
+  auto start = Clock::now();
+  while (true) {
+    Registers r;
+    r.ax = 0x0100;
+    Int86(0x16, r);
+    if (!r.zero) break;
+    Idle();
+  }
+  double waited = std::chrono::duration<double>(Clock::now() - start).count();
+  typist.join();
+  EXPECT_LT(waited, 0.6);
+  Registers r;
+  Int86(0x16, r);
+  EXPECT_EQ(r.ax, 0x256B);
+}
+
+TEST(HostModeThreaded, TicksKeepRealTimeWhetherTheMainFlowIdlesOrNot) {
+  HostMachine machine;
+  auto begin = Clock::now();
+  uint32_t start = TickCount();
+  auto expected = [&] {
+    return std::chrono::duration<double>(Clock::now() - begin).count() * 1193182.0 / 65536.0;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(550));  // busy main flow
+  EXPECT_NEAR(double(TickCount() - start), expected(), 2.0);
+  // Idling: the machine thread sleeps through ticks, which are caught up.
+  auto until = Clock::now() + std::chrono::milliseconds(1100);
+  while (Clock::now() < until) Idle();
+  EXPECT_NEAR(double(TickCount() - start), expected(), 2.0);
+}
+
+TEST(HostModeThreaded, IdleSleepsUntilTheNextWholeSecond) {
+  HostMachine machine;
+  Idle();
+  uint64_t before = IdleCount();
+  auto start = Clock::now();
+  for (int i = 0; i < 2; ++i) Idle();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(IdleCount() - before, 2u);
+  EXPECT_GT(seconds, 1.8);
+  EXPECT_LT(seconds, 2.3);
+}
+
+std::atomic<int> gReceived{-1};
+
+TEST(HostModeThreaded, ReceivedByteInterruptsWhileTheMainFlowIdles) {
+  FakeLine line;
+  MachineConfig config;
+  config.com[0] = &line;
+  HostMachine machine(config);
+  gReceived = -1;
+  WriteVector(0x0C, RegisterHandler([](Registers&) {
+                while (!(In(0x3FA) & kIirNoInt))
+                  if (In(0x3FD) & kLsrDr) gReceived = In(0x3F8);
+                Out(0x20, kPicEoi);
+              }));
+  Out(0x3FC, kMcrOut2 | kMcrDtr | kMcrRts);
+  Out(0x3F9, kIerRdi);
+  Out(0x21, In(0x21) & ~0x10);
+  Idle();
+  std::thread caller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    line.Feed("Z");
+  });
+  auto start = Clock::now();
+  while (gReceived.load() < 0 && Clock::now() - start < std::chrono::seconds(3)) Idle();
+  double waited = std::chrono::duration<double>(Clock::now() - start).count();
+  caller.join();
+  EXPECT_EQ(gReceived.load(), 'Z');
+  EXPECT_LT(waited, 0.5);
+}
+
+TEST(HostModeThreaded, DisabledInterruptsHoldHandlersBackUntilEnabled) {
+  FakeLine line;
+  MachineConfig config;
+  config.com[0] = &line;
+  HostMachine machine(config);
+  static std::atomic<int> runs;
+  runs = 0;
+  WriteVector(0x0C, RegisterHandler([](Registers&) {
+                ++runs;
+                In(0x3FA);
+                In(0x3F8);
+                Out(0x20, kPicEoi);
+              }));
+  Out(0x3FC, kMcrOut2);
+  Out(0x3F9, kIerRdi);
+  Out(0x21, In(0x21) & ~0x10);
+  DisableInterrupts();
+  line.Feed("a");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(runs.load(), 0);
+  EnableInterrupts();
+  EXPECT_EQ(runs.load(), 1);
+}
+
+}  // namespace
