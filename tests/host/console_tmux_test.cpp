@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,7 +87,8 @@ class ConsoleThreaded : public ::testing::Test {
   }
   void TearDown() override {
     if (socket_.empty()) return;
-    ConsoleStop();
+    ConsoleStop();  // before the machine goes: the console reads its memory
+    machine_.reset();
     std::system((tmux_ + "kill-server >/dev/null 2>&1").c_str());
     if (savedTerm_.empty()) unsetenv("TERM");
     else setenv("TERM", savedTerm_.c_str(), 1);
@@ -117,12 +119,13 @@ class ConsoleThreaded : public ::testing::Test {
     return ok;
   }
 
+  std::optional<ManualMachine> machine_;
   static inline int counter_ = 0;
   std::string socket_, tmux_, tty_, savedTerm_;
 };
 
 TEST_F(ConsoleThreaded, DrawsTextColoursAndCursor) {
-  ManualMachine machine;
+  machine_.emplace();
   ClearScreen();
   PutText(0, 0, "Hello", 0x1E);                    // yellow on blue
   PutText(2, 5, "\x01\xC4\xDB\xE3", 0x0C);          // smiling face, line, block, pi in light red
@@ -153,7 +156,7 @@ TEST_F(ConsoleThreaded, DrawsTextColoursAndCursor) {
 }
 
 TEST_F(ConsoleThreaded, TerminalKeysReachTheKeyboardQueue) {
-  ManualMachine machine;
+  machine_.emplace();
   ASSERT_TRUE(Start());
   ASSERT_TRUE(WaitFor([&] { return Cursor().rfind("0,0,1", 0) == 0; })) << "console drawing";
   Keys("F1 M-x M-n a Enter BSpace Up F10 F8");
@@ -170,7 +173,7 @@ TEST_F(ConsoleThreaded, TerminalKeysReachTheKeyboardQueue) {
 }
 
 TEST_F(ConsoleThreaded, SmallTerminalShowsWhatFitsAndSaysSo) {
-  ManualMachine machine;
+  machine_.emplace();
   ClearScreen();
   PutText(0, 0, std::string(60, 'a') + std::string(20, 'b'), 0x07);
   PutText(18, 0, "row 19", 0x07);
@@ -201,7 +204,7 @@ std::string Modes(const std::string& tty) {
 
 TEST_F(ConsoleThreaded, StopPutsTheTerminalBack) {
   std::string before = Modes(tty_);
-  ManualMachine machine;
+  machine_.emplace();
   PutText(0, 0, "Hello", 0x07);
   ASSERT_TRUE(Start());
   ASSERT_TRUE(WaitFor([&] { return Row(0).rfind("Hello", 0) == 0; }));
