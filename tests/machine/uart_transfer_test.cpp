@@ -105,4 +105,25 @@ TEST(UartTransfer, ManualMachineEchoesEveryByte) {
   ExpectWhole(t);
 }
 
+TEST(UartTransferThreaded, HostMachineMovesOneMebibyteWholeAndInOrder) {
+  FakeLine line;
+  line.SetEcho(true);
+  line.SetTransmitCapacity(16);
+  MachineConfig config;
+  config.mode = MachineMode::Host;
+  config.endThrows = true;
+  config.com[0] = &line;
+  MachineStart(config);
+  Transfer t;
+  StartTransfer(t, 1 << 20, 2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (t.received.load(std::memory_order_acquire) < t.out.size() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  MachineStop();
+  gTransfer = nullptr;
+  ExpectWhole(t);
+}
+
 }  // namespace
