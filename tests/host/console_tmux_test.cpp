@@ -45,11 +45,12 @@ bool WaitFor(const std::function<bool()>& done, double seconds = 5) {
   return done();
 }
 
-void PutText(int row, int column, const std::string& text, uint8_t attr) {
+void PutText(int row, int column, const std::string& text, uint8_t attr,
+             uint16_t segment = kColorVideoSegment) {
   for (size_t i = 0; i < text.size(); ++i) {
     uint16_t offset = uint16_t((row * kTextColumns + column + int(i)) * 2);
-    PokeByte(kColorVideoSegment, offset, uint8_t(text[i]));
-    PokeByte(kColorVideoSegment, uint16_t(offset + 1), attr);
+    PokeByte(segment, offset, uint8_t(text[i]));
+    PokeByte(segment, uint16_t(offset + 1), attr);
   }
 }
 
@@ -153,6 +154,20 @@ TEST_F(ConsoleThreaded, DrawsTextColoursAndCursor) {
   EXPECT_TRUE(WaitFor([&] { return Row(0).rfind("World", 0) == 0; })) << Capture(false);
   EXPECT_TRUE(WaitFor([&] { return Cursor().back() == '\n' && Cursor().find(",0\n") != std::string::npos; }))
       << Cursor();
+}
+
+// A monochrome machine (equipment bits 4-5 = 11b) keeps its text at B000h;
+// the colour adapter's memory at B800h is not what it shows.
+TEST_F(ConsoleThreaded, MonochromeMachineShowsB000) {
+  ManualMachineOptions options;
+  options.adapter = VideoAdapter::Mda;
+  machine_.emplace(options);
+  ASSERT_EQ(PeekWord(kBiosSegment, kBdaEquipment) & kEquipVideoMask, kEquipVideoMono);
+  PutText(0, 0, "Mono", 0x07, kMonoVideoSegment);
+  PutText(1, 0, "Colour", 0x07, kColorVideoSegment);
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitFor([&] { return Row(0).rfind("Mono", 0) == 0; })) << Capture(false);
+  EXPECT_EQ(Row(1), "");
 }
 
 TEST_F(ConsoleThreaded, TerminalKeysReachTheKeyboardQueue) {
