@@ -56,13 +56,18 @@ TEST_F(LineEditor, EnterAloneAndTheSkippedLineEnd) {
   EXPECT_EQ(door.skipInputNewline, 0) << "skipped once only";
 }
 
-TEST_F(LineEditor, CallersLineFeedStartsTheNextAnswer) {
+// A terminal that ends lines with CR LF must not start every next answer with
+// an LF (every menu command after the first would be a wrong button); an LF
+// that does not follow a CR is still an ordinary key.
+TEST_F(LineEditor, CallersCrLfIsOneEnter) {
   Remote(true);
-  FakeComType("ab\r\ncd\r");
+  FakeComType("ab\r\ncd\r\nx\ny\r");
   InputLine("", 0, 0, 7);
   EXPECT_EQ(door.inputText, "ab");
   InputLine("", 0, 0, 7);
-  EXPECT_EQ(door.inputText, "\ncd");
+  EXPECT_EQ(door.inputText, "cd");
+  InputLine("", 0, 0, 7);
+  EXPECT_EQ(door.inputText, "x\ny");
 }
 
 TEST_F(LineEditor, LocalKeyComesBeforeTheCallersKey) {

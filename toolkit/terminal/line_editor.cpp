@@ -24,6 +24,7 @@ constexpr uint8_t kScanF3 = 61, kScanF4 = 62, kScanF5 = 63, kScanF7 = 65, kScanF
                   kScanF10 = 68, kScanAltX = 45, kScanAltN = 49;
 
 bool LocalMode() { return door.baudRate == 1; }
+
 int Port() { return static_cast<int>(std::lrint(door.comPort)); }
 double WholeSecond() { return std::floor(SecondsOfDay()); }
 
@@ -172,6 +173,14 @@ void InputLine(const std::string& prompt, float mode, float maxLength, float pro
     if (key.empty()) {
       Idle();
       continue;
+    }
+    if (fromCaller) {
+      // Terminals and telnet send ENTER as CR LF: the LF is the rest of the
+      // same key, not the first character of the next answer. A lone LF
+      // stays an ordinary key.
+      bool lineFeedOfEnter = door.callerSentCr == 1 && key[0] == '\n';
+      door.callerSentCr = key[0] == kEnter ? 1 : 0;
+      if (lineFeedOfEnter) continue;
     }
 
     bool finish = false;
