@@ -8,13 +8,13 @@
 
 #if __has_include("machine/trace.h")
 #include "machine/trace.h"
-#define UART_TRACE(...)                    \
-  do {                                     \
+#define UART_TRACE(...) \
+  do { \
     if (TraceOn("uart")) Trace("uart", __VA_ARGS__); \
   } while (0)
 #else
 #define UART_TRACE(...) \
-  do {                  \
+  do { \
   } while (0)
 #endif
 

@@ -126,6 +126,21 @@ TEST_F(UartTest, DivisorLatchAndFormatReachTheLineOncePerChange) {
   EXPECT_EQ(line.Formats()[2], (FakeLine::Format{12, 0x00}));
 }
 
+TEST_F(UartTest, DivisorReadsLeaveAWaitingByteAndIerAlone) {
+  // A driver saves the divisor at open while a caller's byte may be waiting.
+  Out(kUartIer, kIerRdi);
+  line.Feed("k");
+  Pump();
+  Out(kUartLcr, kLcrDlab);
+  Out(kUartDlm, 0x00);  // the divisor's high byte, not IER
+  In(kUartDll);
+  In(kUartDlm);
+  Out(kUartLcr, 0x03);
+  EXPECT_EQ(In(kUartIer), kIerRdi);
+  EXPECT_EQ(In(kUartIir), kIirRdi);
+  EXPECT_EQ(In(kUartRbr), 'k');
+}
+
 // Sources are made with real register traffic in loop-back: a looped byte
 // (received data), a looped break (line status, with its zero byte), DTR
 // toggled (modem status, via DSR), and IER written last (THRE).
