@@ -254,6 +254,10 @@ void Run(Console& c) {
       nextFrame = now + kFrameInterval;
     }
   }
+  // One last frame: the program's last lines (a goodbye, a start-up failure)
+  // are on the terminal when it ends, not the frame before them.
+  ReadTextScreen(text);
+  DisplayFrame(c.display, text);
 }
 
 void OnVideoChanged() {
