@@ -1,2 +1,140 @@
-// Placeholder until start-up is written.
-int main() { return 0; }
+// The program: reads the environment, builds the virtual PC in host mode with
+// the sysop's console and the host clock, and runs the door on it.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "door/door.h"
+#include "host/clock.h"
+#include "host/console.h"
+#include "machine/machine.h"
+#include "toolkit/startup/start_door.h"
+
+#ifndef QUILLPOST_VERSION
+#define QUILLPOST_VERSION "1.3"
+#endif
+
+namespace {
+
+const char* const kHelp =
+    "Usage: quillpost CONFIG [WORD ...]\n"
+    "\n"
+    "Runs the Quillpost request door. CONFIG is the door's configuration file:\n"
+    "four lines, the board's drop file (its name picks the kind), the board's\n"
+    "name, the sysop's first name and last name.\n"
+    "\n"
+    "Option words (any case, any order, after CONFIG):\n"
+    "  LOCAL          local mode: the sysop logs in at this console\n"
+    "  PCB121 PCB122  a PCBoard 12 PCBOARD.SYS, modem on COM1 or COM2\n"
+    "  DOORSYS        a DOOR.SYS drop file, whatever its name\n"
+    "  RBBS           a DORINFO drop file\n"
+    "  WILDCAT        a CALLINFO.BBS drop file\n"
+    "  IRQ=n          the caller's port uses this interrupt line\n"
+    "  ADDR=&Hhhh     the caller's port is at this I/O address\n"
+    "  PS2            PS/2 port addresses\n"
+    "  LOCKED:speed   open the port at this speed whatever the caller's\n"
+    "  NETWORK        files are shared between nodes\n"
+    "\n"
+    "Environment:\n"
+    "  QUILLPOST_COM1 .. QUILLPOST_COM4  what the UART of that COM port is wired to:\n"
+    "      stdio, fd:N, tcp:HOST:PORT, listen:[HOST:]PORT or a device path,\n"
+    "      with ,telnet / ,raw / ,utf8 (unset: no UART there)\n"
+    "  QUILLPOST_CONSOLE  auto (default), none, tty or a terminal path: the\n"
+    "      sysop's local screen and keys\n"
+    "  QUILLPOST_SPEAKER  none (default), bell, wav:PATH or audio\n"
+    "  QUILLPOST_CLOCK    HH:MM:SS or HH:MM:SSxRATE: start the time of day there,\n"
+    "      optionally running RATE times faster\n"
+    "\n"
+    "Example: cd examples && quillpost door.cfg LOCAL\n";
+
+// A host set-up failure: one line on stderr, before anything else has run.
+[[noreturn]] void HostFailure(const std::string& line) {
+  std::fprintf(stderr, "quillpost: %s\n", line.c_str());
+  std::exit(1);
+}
+
+// DOS 4Bh with the command interpreter: the sysop's shell, as a child that
+// shares this terminal; its exit code goes back to the door.
+int RunShell(const std::string&, const std::string&) {
+  const char* shell = std::getenv("SHELL");
+  if (!shell || !*shell) shell = "/bin/sh";
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    execl(shell, shell, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void RefuseUnbuiltDevices() {
+  for (int n = 1; n <= 4; ++n) {
+    std::string name = "QUILLPOST_COM" + std::to_string(n);
+    const char* value = std::getenv(name.c_str());
+    if (value && *value) {
+      HostFailure(name + " is set, but this build has no line endpoints yet: unset it and run "
+                         "the door with LOCAL");
+    }
+  }
+  const char* speaker = std::getenv("QUILLPOST_SPEAKER");
+  if (speaker && *speaker && std::strcmp(speaker, "none") != 0) {
+    HostFailure(std::string("QUILLPOST_SPEAKER=") + speaker +
+                ": this build drives no speaker yet; only none is supported");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::puts("Quillpost " QUILLPOST_VERSION);
+    return 0;
+  }
+
+  std::string tail;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) tail += ' ';
+    tail += argv[i];
+  }
+  RefuseUnbuiltDevices();
+
+  std::string error;
+  HostClock clock;
+  if (!clock.Configure(std::getenv("QUILLPOST_CLOCK"), error)) HostFailure(error);
+
+  // The console is the sysop's: the controlling terminal only for a local run.
+  // A start that cannot go on (no configuration file named) is one too, so
+  // the sysop who typed it sees why; it ends before any caller is served.
+  CommandTailWords words = ParseCommandTail(tail);
+  bool localRun = words.kind == "LOCAL" || words.localAlone || words.configName.empty();
+  ConsoleChoice console = ChooseConsole(std::getenv("QUILLPOST_CONSOLE"), localRun, {});
+
+  MachineConfig config;
+  config.mode = MachineMode::Host;
+  config.clock = &clock;
+  config.exec = RunShell;
+  config.restoreTerminal = ConsoleRestoreTerminal;
+  MachineStart(config);
+  if (!ConsoleStart(console, error)) {
+    MachineStop();
+    HostFailure(error);
+  }
+
+  SetCommandTail(tail);
+  DoorMain();
+  EndProgram(0);
+}

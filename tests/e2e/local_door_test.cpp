@@ -201,6 +201,9 @@ TEST_F(LocalDoor, TimeWarningsAndTimeUpAcrossMidnightOnAFastClock) {
   // runs as fast, so a key goes into the answer every few game minutes.
   Start("door.cfg LOCAL", {{"QUILLPOST_CLOCK", "15:40:00x1000"}});
   LogIn();
+  // The local speaker's beep with each warning lasts real time, minutes on
+  // this clock: with the page bell off the warnings take none.
+  tmux.SendKeys("F4");
   auto until = std::chrono::steady_clock::now() + 90s;
   while (!tmux.Ended() && std::chrono::steady_clock::now() < until) {
     tmux.Type("a");

@@ -87,9 +87,8 @@ std::string ShellQuote(const std::string& word) {
   return out + "'";
 }
 
-std::vector<ScreenCell> ParseCapturedRow(const std::string& row) {
+std::vector<ScreenCell> ParseCapturedRow(const std::string& row, ScreenCell& pen) {
   std::vector<ScreenCell> cells;
-  ScreenCell pen;
   for (std::size_t i = 0; i < row.size();) {
     unsigned char c = static_cast<unsigned char>(row[i]);
     if (c == 0x1B && i + 1 < row.size() && row[i + 1] == '[') {
@@ -128,14 +127,17 @@ TmuxSession::TmuxSession() {
   int fd = mkstemp(pattern);
   if (fd >= 0) close(fd);
   configFile_ = pattern;
-  std::ofstream(configFile_) << "set -g remain-on-exit on\n"
-                                "set -g default-terminal xterm-256color\n"
-                                "set -g history-limit 0\n";
+  statusFile_ = configFile_ + ".status";
+  std::ofstream(configFile_) << "set -g default-terminal xterm-256color\n"
+                                "set -g history-limit 0\n"
+                                // The last screen stays after the program ends, as on DOS.
+                                "set -g alternate-screen off\n";
 }
 
 TmuxSession::~TmuxSession() {
   if (started_) Tmux("kill-server");
   std::remove(configFile_.c_str());
+  std::remove(statusFile_.c_str());
 }
 
 bool TmuxSession::Available() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
@@ -148,9 +150,12 @@ std::string TmuxSession::Tmux(const std::string& arguments) {
 bool TmuxSession::Start(const std::string& command, const std::string& directory,
                         const std::map<std::string, std::string>& environment, int columns,
                         int rows) {
-  std::string line = "cd " + ShellQuote(directory) + " && exec env LC_ALL=C.UTF-8 LANG=C.UTF-8";
+  std::remove(statusFile_.c_str());
+  std::string line = "cd " + ShellQuote(directory) + " && env LC_ALL=C.UTF-8 LANG=C.UTF-8";
   for (const auto& [name, value] : environment) line += " " + name + "=" + ShellQuote(value);
-  line += " " + command;
+  // The command's exit status goes to a file, and the window's shell then
+  // waits, so the screen stays exactly as the command left it.
+  line += " " + command + "; echo $? > " + ShellQuote(statusFile_) + "; exec sleep 3600";
   Tmux("new-session -d -s door -x " + std::to_string(columns) + " -y " + std::to_string(rows) +
        " " + ShellQuote(line));
   started_ = true;
@@ -165,8 +170,11 @@ std::vector<std::string> TmuxSession::Rows() { return SplitLines(Tmux("capture-p
 
 std::vector<std::vector<ScreenCell>> TmuxSession::Cells() {
   std::vector<std::vector<ScreenCell>> out;
+  // tmux writes a colour change only where it changes, so the colours at
+  // the end of one row carry on into the next.
+  ScreenCell pen;
   for (const std::string& row : SplitLines(Tmux("capture-pane -p -e -t door"))) {
-    out.push_back(ParseCapturedRow(row));
+    out.push_back(ParseCapturedRow(row, pen));
   }
   return out;
 }
@@ -192,12 +200,16 @@ bool TmuxSession::WaitForText(const std::string& text, std::chrono::milliseconds
 }
 
 bool TmuxSession::Ended() {
-  return Tmux("display-message -p -t door '#{pane_dead}'").rfind("1", 0) == 0;
+  std::ifstream in(statusFile_);
+  std::string line;
+  return static_cast<bool>(std::getline(in, line)) && !line.empty();
 }
 
 int TmuxSession::ExitStatus() {
-  if (!Ended()) return -1;
-  return std::atoi(Tmux("display-message -p -t door '#{pane_dead_status}'").c_str());
+  std::ifstream in(statusFile_);
+  int status = -1;
+  if (!(in >> status)) return -1;
+  return status;
 }
 
 bool TmuxSession::WaitForEnd(std::chrono::milliseconds timeout) {

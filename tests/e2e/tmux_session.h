@@ -60,11 +60,13 @@ class TmuxSession {
   std::string Tmux(const std::string& arguments);
   std::string socket_;
   std::string configFile_;
+  std::string statusFile_;
   bool started_ = false;
 };
 
-// A captured row with escape sequences, as cells (exposed for its own test).
-std::vector<ScreenCell> ParseCapturedRow(const std::string& row);
+// A captured row with escape sequences, as cells; pen holds the colours in
+// effect and is left as the row ends them.
+std::vector<ScreenCell> ParseCapturedRow(const std::string& row, ScreenCell& pen);
 
 // Shell quoting of one word.
 std::string ShellQuote(const std::string& word);
