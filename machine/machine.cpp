@@ -27,6 +27,7 @@ thread_local bool tHoldsCpu = false;   // this thread holds the CPU mutex
 thread_local bool tHandlerIf = false;  // interrupt flag inside the innermost handler
 
 constexpr int kMaxNesting = 32;
+constexpr int kMaxDeliveriesPerCall = 256;
 
 // ---------------------------------------------------------------------------
 // Handler addresses. Process-wide, so an address handed out once stays valid
@@ -117,9 +118,11 @@ class HardwareScope {
   bool savedIf_;
 };
 
-// The caller holds the CPU with interrupts enabled in its context.
+// The caller holds the CPU with interrupts enabled in its context. A
+// request that never goes away (a level-triggered line nobody clears) gets
+// a bounded number of runs per call, so the program keeps running.
 void DeliverLocked(Machine& m) {
-  while (tHardwareDepth < kMaxNesting) {
+  for (int runs = 0; runs < kMaxDeliveriesPerCall && tHardwareDepth < kMaxNesting; ++runs) {
     int vector;
     {
       std::lock_guard lock(m.bus);
