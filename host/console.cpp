@@ -33,10 +33,14 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kFrameInterval = std::chrono::microseconds(16667);
 // A lone ESC is told from the start of a key sequence by this much quiet.
 constexpr auto kEscapeDelay = std::chrono::milliseconds(100);
-// Without a wake-up the screen, the cursor and the terminal's size are still
-// compared this often: writes within one burst of the machine's video
-// observer, and terminals that are not ours and send no SIGWINCH.
-constexpr auto kCheckInterval = std::chrono::seconds(1);
+// A terminal other than the controlling one sends no SIGWINCH: its size is
+// asked this often.
+constexpr auto kSizeCheckInterval = std::chrono::seconds(1);
+// The machine calls the video observer at the first write of a burst and
+// again when the burst ends (cursor set, scroll, idle). Without any wake-up
+// the screen is still compared this often, in case a burst never ends. Each
+// wake-up of an idle console costs about 0.1 ms, so this is rare.
+constexpr auto kSafetyInterval = std::chrono::seconds(10);
 
 // Cursor shape byte CH (start line): bit 5 set turns the cursor off.
 constexpr uint8_t kCursorOff = 0x20;
@@ -48,6 +52,7 @@ struct Console {
   termios saved{};
   bool haveSaved = false;
   ConsoleDisplay display;
+  bool sizeBySignal = false;  // SIGWINCH tells of a new size
   std::thread thread;
   std::atomic<bool> stop{false};
 };
@@ -179,7 +184,8 @@ bool CheckSize(Console& c) {
 
 int MillisecondsUntil(Clock::time_point when, Clock::time_point now) {
   if (when <= now) return 0;
-  return int(std::chrono::ceil<std::chrono::milliseconds>(when - now).count());
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+  return int(std::min<decltype(ms)>(ms, 60000));
 }
 
 void Run(Console& c) {
@@ -190,13 +196,14 @@ void Run(Console& c) {
   auto now = Clock::now();
   auto lastByte = now;
   auto nextFrame = now;         // frames no closer together than this
-  auto nextCheck = now + kCheckInterval;
+  auto nextSizeCheck = c.sizeBySignal ? Clock::time_point::max() : now + kSizeCheckInterval;
+  auto nextSafety = now + kSafetyInterval;
   bool frameWanted = true;      // the first frame draws everything
   bool settleWanted = false;    // one more look after a frame: writes that came with no new wake-up
 
   while (!c.stop.load()) {
     now = Clock::now();
-    int timeout = MillisecondsUntil(nextCheck, now);
+    int timeout = MillisecondsUntil(std::min(nextSizeCheck, nextSafety), now);
     if (frameWanted || settleWanted) timeout = std::min(timeout, MillisecondsUntil(nextFrame, now));
     if (KeyDecoderPending(decoder)) timeout = std::min(timeout, MillisecondsUntil(lastByte + kEscapeDelay, now));
 
@@ -235,9 +242,13 @@ void Run(Console& c) {
       gResized = 0;
       if (CheckSize(c)) frameWanted = true;
     }
-    if (now >= nextCheck) {
-      nextCheck = now + kCheckInterval;
-      CheckSize(c);
+    if (now >= nextSizeCheck) {
+      nextSizeCheck = now + kSizeCheckInterval;
+      if (CheckSize(c)) frameWanted = true;
+    }
+    if (now >= nextSafety) {
+      nextSafety = now + kSafetyInterval;
+      if (CheckSize(c)) frameWanted = true;
       frameWanted = true;
     }
     bool observed = gVideoChanged.exchange(false);
@@ -363,6 +374,7 @@ bool ConsoleStart(const ConsoleChoice& choice, std::string& error) {
   gSignalRestoreLength = std::min(c->display.restoreSequence.size(), sizeof gSignalRestore);
   std::memcpy(gSignalRestore, c->display.restoreSequence.data(), gSignalRestoreLength);
   gSignalFd.store(fd);
+  c->sizeBySignal = choice.kind == ConsoleChoice::ControllingTty && gOurHandler[SIGWINCH];
   gConsole = c;
   if (!gAtExitRegistered) {
     std::atexit(RestoreAtExit);

@@ -147,13 +147,22 @@ TEST_F(ConsoleThreaded, DrawsTextColoursAndCursor) {
   EXPECT_NE(colours.find("\x1b[32mEnd"), std::string::npos) << "green" << colours;
   EXPECT_TRUE(WaitFor([&] { return Cursor() == "10,5,1\n"; })) << Cursor();
 
-  // Only changed cells need drawing: a later change shows too, and the
-  // cursor hides when the shape's bit 5 is set.
+  // A later change shows too, once the burst of writes ends as a window
+  // write ends it, by moving the cursor; the cursor follows the BIOS and
+  // hides when the shape's bit 5 is set.
   PutText(0, 0, "World", 0x1E);
-  PokeByte(kBiosSegment, kBdaCursorShape + 1, 0x20);
+  Registers r;
+  r.setAh(0x02);  // set cursor position: row DH, column DL
+  r.setDh(7);
+  r.setDl(3);
+  Int86(0x10, r);
   EXPECT_TRUE(WaitFor([&] { return Row(0).rfind("World", 0) == 0; })) << Capture(false);
-  EXPECT_TRUE(WaitFor([&] { return Cursor().back() == '\n' && Cursor().find(",0\n") != std::string::npos; }))
-      << Cursor();
+  EXPECT_TRUE(WaitFor([&] { return Cursor() == "3,7,1\n"; })) << Cursor();
+  r = Registers{};
+  r.setAh(0x01);  // cursor shape: CH bit 5 hides it
+  r.cx = 0x2000;
+  Int86(0x10, r);
+  EXPECT_TRUE(WaitFor([&] { return Cursor() == "3,7,0\n"; })) << Cursor();
 }
 
 // A monochrome machine (equipment bits 4-5 = 11b) keeps its text at B000h;
