@@ -121,7 +121,7 @@ ConsoleLayout LayoutFor(int terminalRows, int terminalColumns) {
 
 std::string SmallTerminalNote(int terminalRows, int terminalColumns) {
   return "Terminal " + std::to_string(terminalColumns) + "x" + std::to_string(terminalRows) +
-         " is smaller than 80x25: showing the top left part of the screen";
+         " is smaller than 80x25: showing what fits";
 }
 
 bool DisplayOpen(ConsoleDisplay& d, FILE* out, FILE* in, int fd, const char* termName,

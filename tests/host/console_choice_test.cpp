@@ -1,6 +1,12 @@
 // Which terminal is the sysop's console, and how the screen fits it.
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "host/console.h"
 #include "host/console_display.h"
@@ -104,6 +110,31 @@ TEST(ChooseConsole, Table) {
     EXPECT_EQ(got.path, c.path) << c.why;
     EXPECT_FALSE(got.why.empty()) << c.why;
   }
+}
+
+// The gathering ChooseConsole knows a terminal by its device, however it is
+// named: a caller's pty passed as a descriptor, or reached through a link,
+// is refused as the console.
+TEST(ChooseConsole, FindsTheCallersTerminalBehindOtherNames) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  std::string pts = ptsname(master);
+  int slave = open(pts.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  std::string link = ::testing::TempDir() + "console_link_" + std::to_string(getpid());
+  unlink(link.c_str());
+  ASSERT_EQ(symlink(pts.c_str(), link.c_str()), 0);
+
+  EXPECT_EQ(ChooseConsole(pts.c_str(), false, {"tcp:board:2323"}).kind, ConsoleChoice::Path);
+  EXPECT_EQ(ChooseConsole(pts.c_str(), false, {"fd:" + std::to_string(slave)}).kind, ConsoleChoice::None);
+  EXPECT_EQ(ChooseConsole(link.c_str(), false, {pts + ",raw"}).kind, ConsoleChoice::None);
+  EXPECT_EQ(ChooseConsole(nullptr, false, {}).kind, ConsoleChoice::None) << "unset, not local";
+
+  unlink(link.c_str());
+  close(slave);
+  close(master);
 }
 
 TEST(ConsoleLayout, SmallTerminalsShowWhatFitsAndANote) {
