@@ -196,18 +196,20 @@ TEST_F(LocalDoor, SysopTogglesShowOnTheStatusRowsAndF8HangsUp) {
 }
 
 TEST_F(LocalDoor, TimeWarningsAndTimeUpAcrossMidnightOnAFastClock) {
-  // 500 minutes from a login just after 15:40 end just after midnight; at a
-  // thousand times real speed that is half a minute. The inactivity limit
-  // runs as fast, so a key goes into the answer every few game minutes.
-  Start("door.cfg LOCAL", {{"QUILLPOST_CLOCK", "15:40:00x1000"}});
+  // 500 minutes from a login just after 15:50 end after midnight; at
+  // 600 times real speed that is under a minute. The inactivity limit runs
+  // as fast (half a second), so a key goes into the answer all the time.
+  Start("door.cfg LOCAL", {{"QUILLPOST_CLOCK", "15:50:00x600"}});
   LogIn();
   // The local speaker's beep with each warning lasts real time, minutes on
   // this clock: with the page bell off the warnings take none.
   tmux.SendKeys("F4");
-  auto until = std::chrono::steady_clock::now() + 90s;
-  while (!tmux.Ended() && std::chrono::steady_clock::now() < until) {
+  auto until = std::chrono::steady_clock::now() + 150s;
+  bool afterMidnight = false;
+  for (int pass = 0; !tmux.Ended() && std::chrono::steady_clock::now() < until; ++pass) {
     tmux.Type("a");
     tmux.SendKeys("BSpace");
+    if (pass % 4 == 0 && RowFrom(25, 74, 3) == "00:") afterMidnight = true;
     std::this_thread::sleep_for(30ms);
   }
   ASSERT_TRUE(tmux.Ended()) << tmux.Screen();
@@ -226,6 +228,7 @@ TEST_F(LocalDoor, TimeWarningsAndTimeUpAcrossMidnightOnAFastClock) {
   EXPECT_LT(one, up);
   EXPECT_EQ(screen.find("keyboard time has expired"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Thank you for using Quillpost!"), std::string::npos) << screen;
+  EXPECT_TRUE(afterMidnight) << "the visit went on past midnight";
 }
 
 TEST_F(LocalDoor, EveryStartUpFailureWithItsTextAndColour) {
