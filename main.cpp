@@ -122,6 +122,12 @@ int main(int argc, char** argv) {
   CommandTailWords words = ParseCommandTail(tail);
   bool localRun = words.kind == "LOCAL" || words.localAlone || words.configName.empty();
   ConsoleChoice console = ChooseConsole(std::getenv("QUILLPOST_CONSOLE"), localRun, {});
+  // The local login reads the sysop's keys: without a console it would wait
+  // for ever.
+  if (words.kind == "LOCAL" && console.kind == ConsoleChoice::None) {
+    HostFailure("a LOCAL run needs the sysop's console to log in at, and there is none (" +
+                console.why + ")");
+  }
 
   MachineConfig config;
   config.mode = MachineMode::Host;

@@ -306,6 +306,7 @@ TEST(CommandLine, HostSetUpFailuresStopWithOneLine) {
       {"QUILLPOST_COM1=stdio", "QUILLPOST_COM1 is set, but this build has no line endpoints yet"},
       {"QUILLPOST_SPEAKER=bell", "QUILLPOST_SPEAKER=bell: this build drives no speaker yet"},
       {"QUILLPOST_CLOCK=25:99", "QUILLPOST_CLOCK"},
+      {"", "a LOCAL run needs the sysop's console to log in at, and there is none"},
   };
   for (const Case& c : cases) {
     std::string command = "env QUILLPOST_CONSOLE=none " + c.env + " " + ShellQuote(binary) +
