@@ -145,6 +145,7 @@ void MachineThread(Machine& m) {
     int timeoutMs = int(std::ceil(std::clamp(wait, 0.0, 3600.0) * 1000.0));
 
     int ready = poll(fds.data(), fds.size(), timeoutMs);
+    m.machineThreadWakeups.fetch_add(1, std::memory_order_relaxed);
     host.machineTickless.store(false, std::memory_order_release);
     if (ready > 0) {
       if (fds[0].revents & POLLIN) {

@@ -80,6 +80,7 @@ struct Machine {
   std::atomic<bool> videoDirtyAfterNotify{false};
 
   HostRuntime* host = nullptr;  // host mode only
+  std::atomic<uint64_t> machineThreadWakeups{0};  // returns from the thread's wait, for benchmarks
 };
 
 extern std::atomic<Machine*> gMachine;

@@ -18,8 +18,10 @@ const std::string& TraceList() {
 }  // namespace
 
 bool TraceOn(const char* device) {
+  // Called on every port access: with no trace asked for, one load.
+  static const bool any = TraceList().size() > 2;
+  if (!any) return false;
   const std::string& list = TraceList();
-  if (list.size() <= 2) return false;
   if (list.find(",all,") != std::string::npos) return true;
   return list.find("," + std::string(device) + ",") != std::string::npos;
 }
