@@ -306,7 +306,12 @@ void RestoreLocked() {
   gConsole = nullptr;
   int fd = gSignalFd.exchange(-1);
   if (fd >= 0) {  // not yet put back by a signal
+    bool alternate = c->display.alternateScreen;
     DisplayClose(c->display);
+    if (alternate) {
+      std::string last = ScreenAsText(c->display.shown);
+      fwrite(last.data(), 1, last.size(), c->out);
+    }
     fflush(c->out);
     if (c->haveSaved) tcsetattr(c->fd, TCSADRAIN, &c->saved);
   }

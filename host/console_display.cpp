@@ -153,6 +153,7 @@ bool DisplayOpen(ConsoleDisplay& d, FILE* out, FILE* in, int fd, const char* ter
     if (d.colours != ColourMode::None) InitPairs(d.colours);
   }
   d.restoreSequence = Capability("sgr0") + Capability("cnorm") + Capability("rmcup");
+  d.alternateScreen = !Capability("rmcup").empty();
   int rows = LINES, columns = COLS;
   struct winsize ws;
   if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
@@ -199,6 +200,65 @@ int DisplayFrame(ConsoleDisplay& d, const TextScreen& text) {
   d.shown.cursorVisible = text.cursorVisible;
   refresh();
   return drawn;
+}
+
+namespace {
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += char(c);
+  } else if (c < 0x800) {
+    out += char(0xC0 | (c >> 6));
+    out += char(0x80 | (c & 0x3F));
+  } else {
+    out += char(0xE0 | (c >> 12));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  }
+}
+
+// ANSI colour numbers in PC colour order (red and blue change places).
+constexpr int kPcToAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+std::string SgrFor(uint8_t attribute) {
+  int fg = attribute & 0x0F, bg = (attribute >> 4) & 0x07;
+  std::string sgr = "\x1b[0;" + std::to_string((fg & 8 ? 90 : 30) + kPcToAnsi[fg & 7]) + ";" +
+                    std::to_string(40 + kPcToAnsi[bg]);
+  if (attribute & 0x80) sgr += ";5";
+  return sgr + "m";
+}
+
+}  // namespace
+
+std::string ScreenAsText(const TextScreen& text) {
+  auto visible = [&](int row, int column) {
+    uint16_t cell = text.cells[row * kTextColumns + column];
+    uint8_t ch = cell & 0xFF, attribute = cell >> 8;
+    return (ch != 0 && ch != ' ') || (attribute & 0x70) != 0;
+  };
+  int lastRow = -1;
+  for (int row = 0; row < kTextRows; ++row) {
+    for (int column = 0; column < kTextColumns; ++column) {
+      if (visible(row, column)) lastRow = row;
+    }
+  }
+  std::string out;
+  for (int row = 0; row <= lastRow; ++row) {
+    int end = kTextColumns;
+    while (end > 0 && !visible(row, end - 1)) --end;
+    int shownAttribute = -1;
+    for (int column = 0; column < end; ++column) {
+      uint16_t cell = text.cells[row * kTextColumns + column];
+      uint8_t attribute = cell >> 8;
+      if (attribute != shownAttribute) {
+        out += SgrFor(attribute);
+        shownAttribute = attribute;
+      }
+      AppendUtf8(out, Cp437ToUnicode(cell & 0xFF));
+    }
+    out += "\x1b[0m\r\n";
+  }
+  return out;
 }
 
 void DisplayClose(ConsoleDisplay& d) {

@@ -46,6 +46,9 @@ struct ConsoleDisplay {
   // The bytes that put the terminal back without ncurses (attributes off,
   // cursor shown, alternate screen left), for a signal handler.
   std::string restoreSequence;
+  // The terminal has an alternate screen that ncurses draws on: what was
+  // drawn there vanishes when the terminal is put back.
+  bool alternateScreen = false;
 };
 
 // Starts ncursesw on the terminal written through out (read through in):
@@ -60,6 +63,12 @@ void DisplayResize(ConsoleDisplay& display, int rows, int columns);
 // Draws the cells that differ from what the terminal shows, moves or hides
 // the cursor and flushes. Returns the number of cells drawn.
 int DisplayFrame(ConsoleDisplay& display, const TextScreen& text);
+
+// The screen as plain terminal text: UTF-8 glyphs with ANSI colour
+// sequences, each row up to its last visible cell, ending after the last row
+// that shows anything. Printed after the console closes, so the door's last
+// lines (a goodbye, a start-up failure) stay on the sysop's terminal.
+std::string ScreenAsText(const TextScreen& text);
 
 // Ends ncurses on the terminal (the terminal's modes and screen put back) and
 // frees it.

@@ -235,7 +235,10 @@ TEST_F(ConsoleThreaded, StopPutsTheTerminalBack) {
   EXPECT_NE(Modes(tty_), before) << "the console runs the terminal raw";
   ConsoleStop();
   EXPECT_EQ(Modes(tty_), before);
-  EXPECT_TRUE(WaitFor([&] { return Row(0).empty(); })) << "the alternate screen is left: " << Capture(false);
+  // The alternate screen is left, and the last screen is printed on the
+  // terminal's own screen so the door's last lines stay in view.
+  EXPECT_TRUE(WaitFor([&] { return Row(0) == "Hello" && Row(1).empty(); }))
+      << "the last screen stays: " << Capture(false);
   ConsoleRestoreTerminal();  // twice is harmless
   ConsoleStop();
   EXPECT_EQ(Modes(tty_), before);
@@ -275,7 +278,10 @@ TEST_F(ConsoleThreaded, EveryEndPutsTheTerminalBack) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == e.exitCode) << e.what << " status " << status;
     }
     EXPECT_EQ(Modes(tty_), before) << e.what;
-    EXPECT_TRUE(WaitFor([&] { return Row(0).empty(); }, 2)) << e.what << ": " << Capture(false);
+    // A signal puts the terminal back only (no time to print); an exit that
+    // runs the exit routines also leaves the last screen in view.
+    std::string firstRow = e.signal ? "" : "Hello";
+    EXPECT_TRUE(WaitFor([&] { return Row(0) == firstRow; }, 2)) << e.what << ": " << Capture(false);
   }
 }
 
