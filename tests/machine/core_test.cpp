@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "machine/machine.h"
+#include "tests/support/fake_line.h"
 #include "tests/support/manual_machine.h"
 
 namespace {
@@ -174,6 +175,29 @@ TEST(Dos, ExecEndsTheChildWithAFourChThatHooksSee) {
   r.ax = 0x4C00;
   EXPECT_THROW(Int86(0x21, r), ProgramEnded);
   EXPECT_EQ(gChildSeen4C, 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Wiring, OnlyConfiguredComPortsHaveAUartAndABiosWord) {
+  FakeLine com1, com3;
+  ManualMachineOptions options;
+  options.com[0] = &com1;
+  options.com[2] = &com3;
+  ManualMachine machine(options);
+  const uint16_t words[4] = {0x3F8, 0, 0x3E8, 0};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(PeekWord(0x40, uint16_t(2 * i)), words[i]) << "COM" << i + 1;
+  EXPECT_EQ((PeekWord(0x40, 0x10) >> 9) & 7, 2);
+  // Line status bit 7 is clear where a UART answers, set (FFh) where none does.
+  EXPECT_EQ(In(0x3FD) & 0x80, 0);
+  EXPECT_EQ(In(0x3ED) & 0x80, 0);
+  EXPECT_EQ(In(0x2FD), 0xFF);
+  EXPECT_EQ(In(0x2ED), 0xFF);
+  Out(0x3FF, 0xA5);  // scratch register
+  EXPECT_EQ(In(0x3FF), 0xA5);
+  EXPECT_EQ(In(0x3EF), 0x00);
 }
 
 }  // namespace
