@@ -250,6 +250,8 @@ void HostIdle(Machine& m) {
 }
 
 void HostWait(Machine& m, double seconds) {
-  (void)m;
-  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  // A wait is machine time: on a clock running RATE times faster it passes
+  // RATE times sooner, so a beep takes the same share of the sped-up day.
+  double rate = std::max(m.clock->Rate(), 1e-6);
+  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds / rate));
 }

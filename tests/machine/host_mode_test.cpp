@@ -130,3 +130,28 @@ TEST(HostModeThreaded, DisabledInterruptsHoldHandlersBackUntilEnabled) {
 }
 
 }  // namespace
+
+// A wait through INT 15h is machine time: on a clock running ten times faster
+// a one-second wait (the kind the bell's tones use) passes in a tenth.
+TEST(HostModeThreaded, BiosWaitFollowsAFastClock) {
+  struct FastClock : ClockSource {
+    DateTime Now() override { return {}; }
+    double MonotonicSeconds() override {
+      return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    }
+    double Rate() override { return 10; }
+  } clock;
+  MachineConfig config;
+  config.clock = &clock;
+  HostMachine machine(config);
+  Registers r;
+  r.ax = 0x8600;
+  r.cx = 0x000F;  // 0F4240h microseconds: one second
+  r.dx = 0x4240;
+  auto start = Clock::now();
+  Int86(0x15, r);
+  double waited = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_FALSE(r.carry);
+  EXPECT_GT(waited, 0.08);
+  EXPECT_LT(waited, 0.5);
+}
