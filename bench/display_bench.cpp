@@ -16,6 +16,7 @@
 #include "machine/machine.h"
 #include "screen/windows.h"
 #include "toolkit/startup/door_state.h"
+#include "toolkit/startup/start_door.h"
 #include "toolkit/terminal/file_display.h"
 
 namespace {
@@ -57,19 +58,13 @@ void StartDoorState() {
   MachineStart(config);
   ResetDoorState();
   WinResetAll();
-  int status = 0;
-  WinDefine(1, 0, 1, 1, 23, 80, status);
-  WinAnsiOn(1, status);
-  WinDefine(2, 0, 24, 1, 25, 80, status);
-  WinAnsiOn(2, status);
-  door.activeWindow = 1;
+  DefineLocalWindows();
+  SetStartValues();
   door.baudRate = 1;
   door.ansiGraphics = 1;
   door.currentForeground = 7;
-  door.inputColor = 11;
   door.inactivityTimeout = 300;
   door.logoffMinute = 500;
-  for (int c = 1; c <= 255; ++c) door.allowedChars += static_cast<char>(c);
   door.callerName = "A Caller";
   door.programName = "Quillpost";
   door.programVersion = "1.3";

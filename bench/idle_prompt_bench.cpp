@@ -15,6 +15,7 @@
 #include "machine/machine.h"
 #include "screen/windows.h"
 #include "toolkit/startup/door_state.h"
+#include "toolkit/startup/start_door.h"
 #include "toolkit/terminal/line_editor.h"
 
 namespace {
@@ -70,18 +71,12 @@ int main(int argc, char** argv) {
   MachineStart(config);
   ResetDoorState();
   WinResetAll();
-  int status = 0;
-  WinDefine(1, 0, 1, 1, 23, 80, status);
-  WinAnsiOn(1, status);
-  WinDefine(2, 0, 24, 1, 25, 80, status);
-  WinAnsiOn(2, status);
-  door.activeWindow = 1;
+  DefineLocalWindows();
+  SetStartValues();
   door.baudRate = 1;
   door.ansiGraphics = 1;
   door.currentForeground = 7;
-  door.inputColor = 11;
   door.inactivityTimeout = static_cast<float>(seconds);
-  for (int c = 1; c <= 255; ++c) door.allowedChars += static_cast<char>(c);
   door.callerName = "A Caller";
   door.programName = "Quillpost";
   door.programVersion = "1.3";

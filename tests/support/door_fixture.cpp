@@ -9,6 +9,7 @@
 #include "machine/machine.h"
 #include "screen/windows.h"
 #include "toolkit/startup/door_state.h"
+#include "toolkit/startup/start_door.h"
 
 void DoorFixture::SetUp() {
   ManualMachineOptions options;
@@ -22,26 +23,10 @@ void DoorFixture::SetUp() {
 
   ResetDoorState();
   WinResetAll();
-  int status = 0;
-  WinDefine(1, 0, 1, 1, 23, 80, status);
-  WinAnsiOn(1, status);
-  WinDefine(2, 0, 24, 1, 25, 80, status);
-  WinAnsiOn(2, status);
-  door.activeWindow = 1;
-
-  // Start-up's start values.
+  DefineLocalWindows();
+  SetStartValues();
   door.dropFileType = "LOCAL";
   door.videoSegment = static_cast<int16_t>(0xB800);
-  door.inputColor = 11;
-  door.pagePrompt = "Paging Sysop (SPACE aborts)";
-  door.inactivityTimeout = 300;
-  door.pageTone1 = 800;
-  door.pageTone2 = 900;
-  door.pageTone3 = 700;
-  for (int c = 1; c <= 255; ++c) door.allowedChars += static_cast<char>(c);
-  door.notFoundMessage = "File not found - Please report to sysop!";
-  door.sysopAwayMessage = "Sorry, the sysop isn't around right now!";
-  door.startTimeText = "12:00";
   door.boardName = "The Quill Board";
   door.sysopFirstName = "Sam";
   door.sysopLastName = "Sysop";

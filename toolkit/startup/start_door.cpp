@@ -94,6 +94,22 @@ void SetSharingRetry(uint16_t retries, uint16_t delay) {
   Int86(0x21, r);
 }
 
+}  // namespace
+
+void SetStartValues() {
+  door.inputColor = 11;
+  door.pagePrompt = "Paging Sysop (SPACE aborts)";
+  door.inactivityTimeout = 300;
+  door.pageTone1 = 800;
+  door.pageTone2 = 900;
+  door.pageTone3 = 700;
+  door.allowedChars.clear();
+  for (int c = 1; c <= 255; ++c) door.allowedChars += static_cast<char>(c);
+  door.notFoundMessage = "File not found - Please report to sysop!";
+  door.sysopAwayMessage = "Sorry, the sysop isn't around right now!";
+  door.startTimeText = TimeOfDayText().substr(0, 5);
+}
+
 void DefineLocalWindows() {
   int status = 0;
   WinDefine(1, 0, 1, 1, 23, 80, status);
@@ -102,6 +118,8 @@ void DefineLocalWindows() {
   WinAnsiOn(2, status);
   door.activeWindow = 1;
 }
+
+namespace {
 
 // The four configuration lines, each whole. CR LF and LF line ends both work.
 void ReadConfiguration(const std::string& shownName) {
@@ -215,17 +233,7 @@ void StartDoor() {
   }
   if (words.network) door.networkMode = 1;
 
-  door.inputColor = 11;
-  door.pagePrompt = "Paging Sysop (SPACE aborts)";
-  door.inactivityTimeout = 300;
-  door.pageTone1 = 800;
-  door.pageTone2 = 900;
-  door.pageTone3 = 700;
-  door.allowedChars.clear();
-  for (int c = 1; c <= 255; ++c) door.allowedChars += static_cast<char>(c);
-  door.notFoundMessage = "File not found - Please report to sysop!";
-  door.sysopAwayMessage = "Sorry, the sysop isn't around right now!";
-  door.startTimeText = TimeOfDayText().substr(0, 5);
+  SetStartValues();
 
   if (door.dropFileType == "LOCAL") {
     LocalLogin();

@@ -9,6 +9,12 @@
 void StartDoor();
 bool FileExists(const std::string& name);
 
+// Start-up's own steps, for the tests and benchmarks that set up a door
+// without a configuration file: the two local windows (rows 1-23 and 24-25,
+// ANSI on, window 1 active) and the start values of the shared fields.
+void DefineLocalWindows();
+void SetStartValues();
+
 // The command line as DOS hands it over (everything after the program name,
 // words joined by blanks). main() sets it before StartDoor.
 void SetCommandTail(const std::string& tail);
