@@ -14,6 +14,7 @@
 #include "host/clock.h"
 #include "host/console.h"
 #include "machine/machine.h"
+#include "toolkit/startup/door_state.h"
 #include "toolkit/startup/start_door.h"
 
 #ifndef QUILLPOST_VERSION
@@ -93,6 +94,24 @@ void RefuseUnbuiltDevices() {
   }
 }
 
+// Without a console the local screen is seen by nobody, so a start that
+// stops (no configuration file, a drop file that cannot be read) would end
+// with nothing but its exit code. Its lines go to stderr as well, where a
+// board logs a door's complaints. The door names itself right after a start
+// that went through, so a visit's own screens are never copied.
+void ReportStoppedStart() {
+  if (!door.programName.empty()) return;
+  for (int row = 0; row < 23; ++row) {
+    std::string text;
+    for (int column = 0; column < 80; ++column) {
+      text += static_cast<char>(PeekByte(0xB800, static_cast<uint16_t>((row * 80 + column) * 2)));
+    }
+    std::size_t end = text.find_last_not_of(std::string(" \0", 2));
+    if (end == std::string::npos) continue;
+    std::fprintf(stderr, "quillpost: %s\n", text.substr(0, end + 1).c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,6 +153,12 @@ int main(int argc, char** argv) {
   config.clock = &clock;
   config.exec = RunShell;
   config.restoreTerminal = ConsoleRestoreTerminal;
+  if (console.kind == ConsoleChoice::None) {
+    config.restoreTerminal = [] {
+      ConsoleRestoreTerminal();
+      ReportStoppedStart();
+    };
+  }
   MachineStart(config);
   if (!ConsoleStart(console, error)) {
     MachineStop();

@@ -323,4 +323,41 @@ TEST(CommandLine, HostSetUpFailuresStopWithOneLine) {
   }
 }
 
+
+TEST(CommandLine, AHeadlessStartThatStopsSaysWhyOnStderr) {
+  // A board starts the door without a console: the local screen is seen by
+  // nobody, so the lines that stop the start reach stderr too.
+  char pattern[] = "/tmp/quillpost-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string dir = pattern;
+  std::ofstream(dir + "/board.cfg") << "/bbs/node1/DOOR.SYS\nBoard\nSam\nSysop\n";
+  struct Case {
+    std::string tail;
+    std::string stderrText;
+  };
+  const Case cases[] = {
+      {"",
+       "quillpost: No configuration file given!\n"
+       "quillpost: Example: DOOR DOORCONF.CFG        (for local or remote use)\n"
+       "quillpost:          DOOR DOORCONF.CFG LOCAL  (for local mode use)\n"},
+      {"nope.cfg", "quillpost: Configuration file ( nope.cfg ) not found!\n"},
+      {"board.cfg",
+       "quillpost: Drop file kind DOORSYS: this build reads no drop files yet; use LOCAL.\n"},
+  };
+  for (const Case& c : cases) {
+    std::string command = "cd " + ShellQuote(dir) + " && env QUILLPOST_CONSOLE=none " +
+                          ShellQuote(QUILLPOST_BINARY) + " " + c.tail + " 2>&1 >/dev/null </dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    int status = pclose(pipe);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << c.tail;
+    EXPECT_EQ(out, c.stderrText) << c.tail;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
 }  // namespace
