@@ -200,6 +200,40 @@ TEST_F(LineEditor, ChatStateKeepsTheHalfTypedAnswer) {
   EXPECT_EQ(door.inputText, "kept") << "a chat from the page returns with the answer as it was";
 }
 
+// After a chat the prompt and the half-typed answer are shown again; the
+// caller's own ESC never ends the chat.
+TEST_F(LineEditor, AfterAChatThePromptAndTheAnswerAreShownAgain) {
+  Remote(true);
+  Type("ab");
+  TypeScan(kF10);
+  Type("\x1b");
+  Type("c\r");
+  InputLine("Q: ", 0, 0, 1);
+  const std::string& sent = FakeCom().sent;
+  std::size_t again = sent.rfind("Q: ");
+  ASSERT_NE(again, sent.find("Q: ")) << "the prompt came twice";
+  EXPECT_EQ(sent.substr(again), "Q: " + E + "[1;36;40mab" + E + "[1;36;40mc\r\n");
+
+  door.inputText = "kept";
+  FakeComType("\x1b");  // the caller's ESC comes first, into the chat
+  Type("\x1b");
+  InputLine("", 5, 0, 7);
+  EXPECT_FALSE(KeysLeft()) << "only the sysop's ESC ends the chat";
+  EXPECT_EQ(door.inputText, "kept");
+}
+
+// The answer shown again goes through the output engine; a macro typed into
+// it must not take the answer's place.
+TEST_F(LineEditor, AnAnswerHoldingAPromptMacroSurvivesTheChat) {
+  Type("@WAIT@");
+  TypeScan(kF10);
+  Type("\x1b");
+  Type("k");   // answers the Press-any-key prompt of the shown answer
+  Type("!\r");
+  InputLine("Q: ", 0, 0, 1);
+  EXPECT_EQ(door.inputText, "@WAIT@!");
+}
+
 TEST_F(LineEditor, RemoteKeysAreEmptyInLocalMode) {
   FakeComType("z");
   EXPECT_EQ(GetRemoteKey(), "");

@@ -97,7 +97,12 @@ void ShowPrompt(const std::string& prompt, float mode, float promptColor) {
   door.lineCount = 0;
   ColorPrint(prompt, 0, 0, promptColor);
   if (mode > 0) NewLines(mode);
-  ColorPrint(door.inputText, 0, 0, door.inputColor);
+  // The answer so far goes through the output engine, where a prompt macro
+  // typed into it ("@WAIT@") would read a key into inputText: show a copy and
+  // keep the answer.
+  const std::string typed = door.inputText;
+  ColorPrint(typed, 0, 0, door.inputColor);
+  door.inputText = typed;
   SendRemote(ColorCode(door.inputColor, door.currentBackground));
 }
 
