@@ -2,6 +2,7 @@
 // the port, and the program's end with exit code 0.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,43 @@ TEST_F(CloseDoorTest, PortNameComZeroIsLocal) {
   door.closingMessage1 = "Bye";
   EXPECT_EQ(Close(), 0);
   EXPECT_TRUE(FakeCom().open);
+}
+
+TEST_F(CloseDoorTest, TheGoodbyeLeavesTheTransmitRingBeforeThePortCloses) {
+  struct Case {
+    const char* why;
+    int drainPerCall;     // bytes the line takes each time the door looks
+    bool carrierDrops;    // the caller hangs up while the goodbye is queued
+    double maxSeconds;    // how long the close may wait
+    bool drained;
+  };
+  const Case cases[] = {
+      {"a slow line is waited for while it takes bytes", 3, false, 60, true},
+      {"a line that takes nothing is given up", 0, false, 6, false},
+      {"a dropped carrier is not waited for", 0, true, 0.5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fresh();
+    Remote(true);
+    FakeCom().drainOnSend = false;
+    int drain = c.drainPerCall;
+    bool drops = c.carrierDrops;
+    FakeCom().onTransmitCounts = [drain, drops] {
+      FakeComState& com = FakeCom();
+      if (!com.open) return;
+      com.queued -= std::min(com.queued, drain);
+      bool allQueued = com.sent.find("Bye now.\r\n") != std::string::npos;
+      if (drops && allQueued) com.carrier = false;
+    };
+    door.closingMessage1 = "Thanks for calling!";
+    door.closingMessage2 = "Bye now.";
+    double start = ManualClock().Now().secondsOfDay;
+    EXPECT_EQ(Close(), 0);
+    EXPECT_FALSE(FakeCom().open) << "the port is closed all the same";
+    EXPECT_EQ(FakeCom().queued == 0, c.drained) << "queued at the close: " << FakeCom().queued;
+    EXPECT_LE(ManualClock().Now().secondsOfDay - start, c.maxSeconds);
+  }
 }
 
 }  // namespace
