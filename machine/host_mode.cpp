@@ -43,6 +43,12 @@ struct HostRuntime {
   std::atomic<bool> mainIdle{false};
   std::atomic<double> idleDeadline{0};  // monotonic seconds; Idle returns by then
   std::atomic<bool> machineTickless{false};
+  // Rounds of the machine thread that moved line traffic (and delivered its
+  // interrupts). Idle compares it with the count as of its own last return:
+  // traffic that came in after the door last looked, but before Idle could
+  // say it was asleep, must still end the next Idle at once.
+  std::atomic<uint64_t> lineRounds{0};
+  uint64_t lineRoundsSeen = 0;  // main flow only
   bool rxReported[4] = {false, false, false, false};  // under the bus
 };
 
@@ -128,6 +134,7 @@ void MachineThread(Machine& m) {
       }
       wakeIdle = lineActivity || UnreportedReceive(m, false) || m.intPending.load();
     }
+    if (lineActivity) host.lineRounds.fetch_add(1);
     if (wakeIdle && host.mainIdle.load()) SignalIdle(host);
 
     bool tickless = host.mainIdle.load(std::memory_order_acquire) && !transmitting;
@@ -230,14 +237,15 @@ void HostIdle(Machine& m) {
       seen = host.idleEvents;
     }
     host.idleDeadline.store(deadline, std::memory_order_release);
-    host.mainIdle.store(true, std::memory_order_release);
+    host.mainIdle.store(true);  // seq_cst: ordered before the lineRounds check below
     // A thread already asleep without ticks needs no word of this: it
     // wakes after the deadline by itself. One that is ticking is told to stop.
     if (!host.machineTickless.load(std::memory_order_acquire)) HostWake(m);
     {
       std::unique_lock lock(host.idleMutex);
       host.idleCv.wait_for(lock, std::chrono::duration<double>(sleep), [&] {
-        return host.idleEvents != seen || KeyWaiting();
+        return host.idleEvents != seen || KeyWaiting() ||
+               host.lineRounds.load() != host.lineRoundsSeen;
       });
     }
     host.mainIdle.store(false, std::memory_order_release);
@@ -247,6 +255,7 @@ void HostIdle(Machine& m) {
     ServiceTimer(m);
     DeliverInterrupts();
   }
+  host.lineRoundsSeen = host.lineRounds.load();
 }
 
 void HostWait(Machine& m, double seconds) {

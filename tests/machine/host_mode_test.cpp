@@ -105,6 +105,34 @@ TEST(HostModeThreaded, ReceivedByteInterruptsWhileTheMainFlowIdles) {
   EXPECT_LT(waited, 0.5);
 }
 
+// The byte comes in and its handler runs while the main flow is between
+// its last look at the data and its call to Idle: that Idle must not sleep
+// on until the next second with the byte unseen.
+TEST(HostModeThreaded, ByteTakenJustBeforeIdleEndsThatIdleAtOnce) {
+  FakeLine line;
+  MachineConfig config;
+  config.com[0] = &line;
+  HostMachine machine(config);
+  gReceived = -1;
+  WriteVector(0x0C, RegisterHandler([](Registers&) {
+                while (!(In(0x3FA) & kIirNoInt))
+                  if (In(0x3FD) & kLsrDr) gReceived = In(0x3F8);
+                Out(0x20, kPicEoi);
+              }));
+  Out(0x3FC, kMcrOut2 | kMcrDtr | kMcrRts);
+  Out(0x3F9, kIerRdi);
+  Out(0x21, In(0x21) & ~0x10);
+  Idle();  // just after a whole second: the next Idle could sleep almost one
+  line.Feed("Q");
+  auto start = Clock::now();
+  while (gReceived.load() < 0 && Clock::now() - start < std::chrono::seconds(1))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(gReceived.load(), 'Q');
+  auto idleStart = Clock::now();
+  Idle();
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - idleStart).count(), 0.2);
+}
+
 TEST(HostModeThreaded, DisabledInterruptsHoldHandlersBackUntilEnabled) {
   FakeLine line;
   MachineConfig config;
