@@ -144,6 +144,24 @@ TEST_F(LineEditor, InactivityLimitHoldsAcrossMidnight) {
   EXPECT_EQ(expiry.at(), 180) << "300 seconds after 23:58:00";
 }
 
+// Summer time ends: the local clock goes back an hour while a caller
+// thinks. That is no midnight; the caller still has the rest of the limit.
+TEST_F(LineEditor, ClockSetBackIsNoMidnight) {
+  Remote(true);
+  ExpiryClock expiry;
+  ManualClock().Set(3, 0, 0);
+  int passes = 0;
+  SetIdleHook([&] {
+    if (++passes == 10) {
+      ManualClock().Set(2, 0, 10);
+    } else {
+      ManualAdvance(1);
+    }
+  });
+  EXPECT_TRUE(EndsProgram([] { InputLine("", 0, 0, 7); }));
+  EXPECT_EQ(expiry.at(), 2 * 3600 + 10 + 291) << "9 seconds waited before the change, 291 after";
+}
+
 struct ToggleCase {
   uint8_t scan;
   float DoorState::*flag;

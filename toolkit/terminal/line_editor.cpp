@@ -44,7 +44,9 @@ void Toggle(float& flag) {
 
 // The inactivity deadline counts whole seconds of the day. A deadline past
 // 86400 lies after midnight: once the clock wraps, the seconds count on from
-// 86400, so the limit holds across midnight.
+// 86400, so the limit holds across midnight. A smaller step back is the clock
+// being set (summer time ending, a correction), not midnight: the deadline
+// moves back with it, so the limit still counts the seconds waited.
 struct Inactivity {
   double deadline = 0;
   double dayOffset = 0;
@@ -57,7 +59,13 @@ struct Inactivity {
   }
   bool Expired() {
     double now = WholeSecond();
-    if (now < lastSecond) dayOffset += 86400;
+    if (now < lastSecond) {
+      if (lastSecond - now > 43200) {
+        dayOffset += 86400;
+      } else {
+        deadline -= lastSecond - now;
+      }
+    }
     lastSecond = now;
     return now + dayOffset >= deadline;
   }
