@@ -153,6 +153,21 @@ TEST_F(WindowLayout, EightyCharactersOnTheStatusRowScrollAtOnce) {
   EXPECT_EQ(CellAt(25, 1) & 0xFF, ' ');
 }
 
+// A line feed on the bottom row scrolls the window and keeps the column: the
+// next character lands below the last one, on a blank line in the window's
+// attribute.
+TEST_F(WindowLayout, LineFeedOnTheBottomRowScrollsAndKeepsTheColumn) {
+  Define(1, 2, 3, 3, 12);
+  int status = 99;
+  WinSetAttribute(1, 0x1E, status);
+  Write(1, "ab\r\ncd\nX");
+  EXPECT_THAT(Cursor(1), Pair(3, 6));
+  EXPECT_EQ(CellAt(2, 3) & 0xFF, 'c');
+  EXPECT_EQ(CellAt(3, 5), 0x1E00 | 'X');
+  EXPECT_EQ(CellAt(3, 3), 0x1E00 | ' ');
+  EXPECT_EQ(CellAt(3, 12), 0x1E00 | ' ');
+}
+
 // The BIOS scrolls the page on display only; a window on another page must
 // scroll its own page and leave the displayed one alone.
 TEST_F(WindowLayout, HiddenPageScrollsItsOwnCells) {
