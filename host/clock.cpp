@@ -9,6 +9,9 @@
 
 namespace {
 
+constexpr double kMinRate = 0.01;
+constexpr double kMaxRate = 86400.0;
+
 DateTime LocalNow() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -45,11 +48,14 @@ bool ParseClockSetting(const std::string& text, double& secondsOfDay, double& ra
       const char* begin = text.c_str() + 9;
       char* end = nullptr;
       r = std::strtod(begin, &end);
-      ok = end && *end == '\0' && end != begin && std::isfinite(r) && r > 0;
+      // A day a second at most, a hundredth of real speed at least: beyond
+      // either the date loop runs away or a beep's wait lasts for hours.
+      ok = end && *end == '\0' && end != begin && r >= kMinRate && r <= kMaxRate;
     }
   }
   if (!ok) {
-    error = "QUILLPOST_CLOCK must be HH:MM:SS or HH:MM:SSxRATE, not \"" + text + "\"";
+    error = "QUILLPOST_CLOCK must be HH:MM:SS or HH:MM:SSxRATE with RATE from 0.01 to 86400, not \"" +
+            text + "\"";
     return false;
   }
   secondsOfDay = hour * 3600.0 + minute * 60.0 + second;

@@ -8,7 +8,7 @@
 
 #include "machine/host_interfaces.h"
 
-// "HH:MM:SS" or "HH:MM:SSxRATE" (RATE a positive number, e.g. 60 or 0.5).
+// "HH:MM:SS" or "HH:MM:SSxRATE" (RATE a number from 0.01 to 86400, e.g. 60 or 0.5).
 // Returns false with a one-line reason when the text is not of that form.
 bool ParseClockSetting(const std::string& text, double& secondsOfDay, double& rate,
                        std::string& error);
