@@ -24,6 +24,7 @@ class DoorFixture : public ::testing::Test {
   // Starts over on a fresh machine and state, for a table of cases in one test.
   void Fresh() {
     TearDown();
+    script_.clear();
     SetUp();
   }
 

@@ -89,4 +89,31 @@ TEST_F(LocalLoginTest, TheRestOfALocalCaller) {
   EXPECT_EQ(MinutesLeft(), 1);
 }
 
+TEST_F(LocalLoginTest, CtrlCAtEitherQuestionEndsTheProgram) {
+  // The sysop changes their mind at the console: there is no visit yet, so
+  // the program ends there as at any start that does not go on.
+  const struct {
+    const char* keys;
+    int row;
+    const char* shown;
+  } cases[] = {
+      {"jo\x03\ry\r", 1, "Please enter your full complete name? jo^C"},
+      {"jo\r\x03y\r", 2, "Do you want ANSI graphics (Y/N)? ^C"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    Fresh();
+    Type(c.keys);
+    int code = -1;
+    try {
+      LocalLogin();
+    } catch (const ProgramEnded& end) {
+      code = end.exitCode;
+    }
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(RowTextTrimmed(c.row), c.shown);
+    EXPECT_TRUE(KeysLeft()) << "nothing after Ctrl-C is read";
+  }
+}
+
 }  // namespace

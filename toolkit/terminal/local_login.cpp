@@ -36,8 +36,9 @@ void SetColor(int foreground, int background) {
 }
 
 // Console line input as DOS gives it: typed characters echo, backspace rubs
-// out the last one, ENTER ends the line. Extended keys and other control
-// characters are not part of a line.
+// out the last one, ENTER ends the line, Ctrl-C shows ^C and ends the program
+// (DOS's Ctrl-C handler; no visit has begun, so no drop file is owed).
+// Extended keys and other control characters are not part of a line.
 std::string ReadConsoleLine() {
   std::string line;
   for (;;) {
@@ -47,6 +48,10 @@ std::string ReadConsoleLine() {
     }
     uint8_t c = ReadKeyCharacter();
     if (c == 13) break;
+    if (c == 3) {
+      Write("^C\r\n");
+      EndProgram(1);
+    }
     if (c == 8) {
       if (!line.empty()) {
         line.pop_back();
