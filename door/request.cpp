@@ -71,20 +71,22 @@ class RequestFile {
     }
   }
 
-  // Appends one line with its CR LF in a single write.
-  void WriteLine(const std::string& text) {
+  // Appends one line with its CR LF in a single write. False when the line
+  // could not be written (a full disk): the caller is told, and the entry
+  // stops rather than ask for answers that cannot be kept.
+  bool WriteLine(const std::string& text) {
     std::string line = text + "\r\n";
     std::size_t done = 0;
     while (done < line.size()) {
       ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        if (!failed_) PrintLocal("Error writing request.txt!", 1);
-        failed_ = true;
-        return;
+        PrintLine("@X0CYour request could not be saved, please tell the sysop.", 1);
+        return false;
       }
       done += static_cast<std::size_t>(n);
     }
+    return true;
   }
 
  private:
@@ -99,7 +101,6 @@ class RequestFile {
   }
 
   int fd_ = -1;
-  bool failed_ = false;
 };
 
 void Ask(const char* prompt) { InputLine(prompt, 0, 500, 11); }
@@ -113,16 +114,18 @@ std::string OrEmptyLine(const std::string& answer) {
 void RequestEntry() {
   RequestFile file;
   if (!file.Open()) return;
-  file.WriteLine("");
+  if (!file.WriteLine("")) return;
   Ask("Filename/Description (@X0C1@X0B): ");
   if (door.inputText.empty()) return;
-  file.WriteLine("@X01" + door.inputText);
+  if (!file.WriteLine("@X01" + door.inputText)) return;
   Ask("Description (@X0C2@X0B): ");
-  file.WriteLine("@X09" + OrEmptyLine(door.inputText));
+  if (!file.WriteLine("@X09" + OrEmptyLine(door.inputText))) return;
   Ask("Description (@X0C3@X0B): ");
-  file.WriteLine("@X01" + OrEmptyLine(door.inputText));
+  if (!file.WriteLine("@X01" + OrEmptyLine(door.inputText))) return;
   Ask("Your name/alias <@X0CENTER for real name@X0B>: ");
-  file.WriteLine("@X0ARequested by: @X09" +
-                 (door.inputText.empty() ? door.callerName : door.inputText));
+  if (!file.WriteLine("@X0ARequested by: @X09" +
+                      (door.inputText.empty() ? door.callerName : door.inputText))) {
+    return;
+  }
   file.WriteLine("@X01" + std::string(55, '\xC4'));
 }

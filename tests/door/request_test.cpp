@@ -58,6 +58,19 @@ TEST_F(Request, AVisitEndingMidEntryKeepsTheLinesAnswered) {
   EXPECT_EQ(ReadFile("request.txt").substr(0, 37), "\r\n@X01first\r\n@X09second\r\n\r\n@X01next\r\n");
 }
 
+// A full disk: the caller is told at once, and no answers are asked for
+// that could not be kept.
+TEST_F(Request, AFullDiskIsToldAndEndsTheEntry) {
+  ASSERT_EQ(symlink("/dev/full", "request.txt"), 0);
+  Remote(false);
+  FakeComType("QEDIT\r\r\r\r");
+  RequestEntry();
+  EXPECT_NE(FakeCom().sent.find("Your request could not be saved, please tell the sysop.\r\n"),
+            std::string::npos);
+  EXPECT_EQ(FakeCom().sent.find("Filename/Description"), std::string::npos);
+  EXPECT_EQ(FakeCom().incoming.size(), 9u) << "no answer was read";
+}
+
 TEST_F(Request, AnotherNodesEntryIsWaitedForABoundedTime) {
   int ready[2], done[2];
   ASSERT_EQ(pipe(ready), 0);
