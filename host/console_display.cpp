@@ -113,8 +113,10 @@ ConsoleLayout LayoutFor(int terminalRows, int terminalColumns) {
     l.noteRow = kTextRows;
     l.textRows = kTextRows;
   } else {
-    l.noteRow = terminalRows - 1;
+    l.noteRow = 0;
     l.textRows = std::max(0, terminalRows - 1);
+    l.firstRow = kTextRows - l.textRows;
+    l.textTop = 1;
   }
   return l;
 }
@@ -175,11 +177,12 @@ void DisplayResize(ConsoleDisplay& d, int rows, int columns) {
 
 int DisplayFrame(ConsoleDisplay& d, const TextScreen& text) {
   int drawn = 0;
-  for (int row = 0; row < d.layout.textRows; ++row) {
-    for (int column = 0; column < d.layout.textColumns; ++column) {
+  const ConsoleLayout& l = d.layout;
+  for (int row = l.firstRow; row < l.firstRow + l.textRows; ++row) {
+    for (int column = 0; column < l.textColumns; ++column) {
       int i = row * kTextColumns + column;
       if (d.shownValid && d.shown.cells[i] == text.cells[i]) continue;
-      DrawCell(d, row, column, text.cells[i]);
+      DrawCell(d, l.textTop + row - l.firstRow, column, text.cells[i]);
       d.shown.cells[i] = text.cells[i];
       ++drawn;
     }
@@ -187,9 +190,9 @@ int DisplayFrame(ConsoleDisplay& d, const TextScreen& text) {
   if (!d.shownValid) DrawNote(d);
   d.shownValid = true;
 
-  bool visible = text.cursorVisible && text.cursorRow < d.layout.textRows &&
-                 text.cursorColumn < d.layout.textColumns;
-  if (visible) move(text.cursorRow, text.cursorColumn);
+  bool visible = text.cursorVisible && text.cursorRow >= l.firstRow &&
+                 text.cursorRow < l.firstRow + l.textRows && text.cursorColumn < l.textColumns;
+  if (visible) move(l.textTop + text.cursorRow - l.firstRow, text.cursorColumn);
   int state = visible ? 1 : 0;
   if (state != d.cursorState) {
     curs_set(state);

@@ -20,13 +20,17 @@ struct TextScreen {
   bool cursorVisible = true;
 };
 
-// How an 80 x 25 screen fits a terminal of rows x columns. A smaller
-// terminal shows the top-left part and a one-line note: below the screen
-// when there is room, else on the terminal's last line.
+// How an 80 x 25 screen fits a terminal of rows x columns. A terminal that is
+// too short shows the bottom rows of the screen under a one-line note on its
+// first line, so the sysop's status rows (24 and 25) and the caller's latest
+// lines stay in view; one that is only too narrow shows the left part with the
+// note below it.
 struct ConsoleLayout {
   int textRows = kTextRows;        // text rows shown
   int textColumns = kTextColumns;  // text columns shown
-  int noteRow = -1;            // terminal row of the note; -1 when it all fits
+  int firstRow = 0;                // screen row shown on the first text line
+  int textTop = 0;                 // terminal row of the first text line
+  int noteRow = -1;                // terminal row of the note; -1 when it all fits
 };
 ConsoleLayout LayoutFor(int terminalRows, int terminalColumns);
 

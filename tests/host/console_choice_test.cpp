@@ -140,19 +140,24 @@ TEST(ChooseConsole, FindsTheCallersTerminalBehindOtherNames) {
 TEST(ConsoleLayout, SmallTerminalsShowWhatFitsAndANote) {
   const struct {
     int rows, columns;
-    int textRows, textColumns, noteRow;
+    int textRows, textColumns, firstRow, textTop, noteRow;
   } cases[] = {
-      {25, 80, 25, 80, -1},   // exactly fits
-      {50, 132, 25, 80, -1},  // larger
-      {24, 80, 23, 80, 23},   // one row short: the note takes the last line
-      {40, 60, 25, 60, 25},   // narrow but tall: the note goes below the screen
-      {1, 10, 0, 10, 0},      // a single line holds only the note
+      {25, 80, 25, 80, 0, 0, -1},  // exactly fits
+      {50, 132, 25, 80, 0, 0, -1}, // larger
+      // The common 80x24 terminal: the note on top, then screen rows 3 to 25,
+      // so the status rows and the latest lines stay in view.
+      {24, 80, 23, 80, 2, 1, 0},
+      {40, 60, 25, 60, 0, 0, 25},  // narrow but tall: the note goes below the screen
+      {1, 10, 0, 10, 25, 1, 0},    // a single line holds only the note
   };
   for (const auto& c : cases) {
     ConsoleLayout l = LayoutFor(c.rows, c.columns);
-    EXPECT_EQ(l.textRows, c.textRows) << c.rows << "x" << c.columns;
-    EXPECT_EQ(l.textColumns, c.textColumns) << c.rows << "x" << c.columns;
-    EXPECT_EQ(l.noteRow, c.noteRow) << c.rows << "x" << c.columns;
+    std::string size = std::to_string(c.rows) + "x" + std::to_string(c.columns);
+    EXPECT_EQ(l.textRows, c.textRows) << size;
+    EXPECT_EQ(l.textColumns, c.textColumns) << size;
+    EXPECT_EQ(l.firstRow, c.firstRow) << size;
+    EXPECT_EQ(l.textTop, c.textTop) << size;
+    EXPECT_EQ(l.noteRow, c.noteRow) << size;
   }
 }
 

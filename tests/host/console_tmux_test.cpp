@@ -205,11 +205,13 @@ TEST_F(ConsoleThreaded, SmallTerminalShowsWhatFitsAndSaysSo) {
   ASSERT_TRUE(Start());
   ASSERT_TRUE(WaitFor([&] { return Row(19).rfind("row 20", 0) == 0; })) << Capture(false);
 
+  // 20 rows: the note on the first line, then screen rows 7 to 25 (the
+  // bottom of the screen, where the status rows are).
   std::system((tmux_ + "resize-window -x 60 -y 20").c_str());
-  ASSERT_TRUE(WaitFor([&] { return Row(19).rfind("Terminal 60x20 is smaller than 80x25", 0) == 0; }))
+  ASSERT_TRUE(WaitFor([&] { return Row(0).rfind("Terminal 60x20 is smaller than 80x25", 0) == 0; }))
       << Capture(false);
-  EXPECT_EQ(Row(0), std::string(60, 'a'));
-  EXPECT_EQ(Row(18), "row 19");
+  EXPECT_EQ(Row(13), "row 19");
+  EXPECT_EQ(Row(14), "row 20");
 
   std::system((tmux_ + "resize-window -x 80 -y 25").c_str());
   EXPECT_TRUE(WaitFor([&] { return Row(19).rfind("row 20", 0) == 0; })) << Capture(false);
