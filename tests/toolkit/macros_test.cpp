@@ -59,6 +59,9 @@ TEST_F(Macros, ValuesOfTheTable) {
 TEST_F(Macros, TimeLeftMacrosAgree) {
   EXPECT_EQ(ExpandMacro("@MINLEFT@"), ExpandMacro("@TIMELEFT@"));
   EXPECT_EQ(ExpandMacro("@MINLEFT@"), NumberText(MinutesLeft()));
+  ManualClock().Set(12, 10, 30);  // 500 minutes from noon, ten of them gone
+  EXPECT_EQ(ExpandMacro("@MINLEFT@"), " 490");
+  EXPECT_EQ(ExpandMacro("@TIMELEFT@"), " 490");
 }
 
 TEST_F(Macros, ActionsLeaveNoText) {

@@ -98,6 +98,17 @@ TEST_F(Output, AtSignRules) {
   }
 }
 
+// A file drawn with an ANSI editor: its sequences reach the caller as they
+// stand, and the local window draws them.
+TEST_F(Output, RawAnsiSequencesPassThrough) {
+  Remote(true);
+  const std::string art = E + "[2;5H" + E + "[1;31mX";
+  OutputText(art);
+  EXPECT_EQ(FakeCom().sent, art);
+  EXPECT_EQ(RowTextTrimmed(2), "    X");
+  EXPECT_EQ(Attribute(2, 5), 0x0C);
+}
+
 TEST_F(Output, MacroValuesAndLineEndsShowEvenWithLocalEchoOff) {
   Remote(true);
   door.localEchoOff = 1;
