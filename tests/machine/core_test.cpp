@@ -137,9 +137,12 @@ void ExecWatcher(Registers& regs) {
 TEST(Dos, ExecEndsTheChildWithAFourChThatHooksSee) {
   MachineConfig config;
   std::string program, tail;
+  bool childInterrupts = false;
   config.exec = [&](const std::string& p, const std::string& t) {
     program = p;
     tail = t;
+    // The timer and the serial line keep being served while the child runs.
+    childInterrupts = InterruptsEnabled();
     return 3;
   };
   ManualMachine machine(config);
@@ -165,6 +168,7 @@ TEST(Dos, ExecEndsTheChildWithAFourChThatHooksSee) {
   EXPECT_FALSE(r.carry);
   EXPECT_EQ(program, "C:\\COMMAND.COM");
   EXPECT_EQ(tail, " /C");
+  EXPECT_TRUE(childInterrupts);
   EXPECT_EQ(gChildSeen4C, 1);
   r = {};
   r.ax = 0x4D00;
