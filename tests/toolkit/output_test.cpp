@@ -9,6 +9,7 @@
 #include "tests/support/door_fixture.h"
 #include "toolkit/startup/door_state.h"
 #include "toolkit/terminal/output.h"
+#include "toolkit/terminal/time_status.h"
 
 namespace {
 
@@ -178,6 +179,25 @@ TEST_F(Output, AFullRingOnADeadLineEndsInsteadOfWaitingForever) {
   FakeCom().queued = kRingSize;
   FakeCom().onTransmitCounts = [] { FakeCom().carrier = false; };
   EXPECT_TRUE(EndsProgram([] { OutputText("x"); }));
+  EXPECT_EQ(door.baudRate, 1);
+}
+
+// A caller whose line takes nothing any more (a client that stopped reading)
+// but keeps the carrier up must not hold the node for ever: after five
+// minutes without a byte taken the visit ends as for a lost carrier.
+TEST_F(Output, ALineThatTakesNothingForFiveMinutesEndsTheVisit) {
+  Remote(true);
+  FakeCom().drainOnSend = false;
+  FakeCom().queued = kRingSize;
+  int polls = 0;
+  FakeCom().onTransmitCounts = [&] {
+    if (++polls > 2000) FakeCom().carrier = false;  // a bound for the test itself
+  };
+  door.closingMessage1 = "Bye";  // no closing sequence, whose pauses move the clock
+  double start = SecondsOfDay();
+  EXPECT_TRUE(EndsProgram([] { OutputText("x"); }));
+  EXPECT_GE(SecondsOfDay() - start, 300);
+  EXPECT_LE(SecondsOfDay() - start, 301);
   EXPECT_EQ(door.baudRate, 1);
 }
 

@@ -30,14 +30,21 @@ void TestCarrier() {
   if (present == 0) CarrierLost();
 }
 
+// How long a full transmit ring may stay full before the caller counts as
+// gone: as long as the keyboard may stay idle.
+constexpr double kStalledLineSeconds = 300;
+
 // Queues text on the caller's line, waiting for room in the transmit ring
 // rather than letting the driver refuse it. Pieces go out as room appears, so
 // a text longer than the ring is delivered too. While the ring stays full the
 // wait watches the carrier (a dead line never drains) and gives up its time
-// slice on every pass on which nothing moved.
+// slice on every pass on which nothing moved. A line that takes no byte at
+// all for kStalledLineSeconds (a client that stopped reading but keeps the
+// connection) is treated as a lost carrier, so the node is not held for ever.
 void QueueForCaller(const std::string& text) {
   std::size_t done = 0;
   int lastQueued = -1;
+  double stalledSince = -1;
   while (done < text.size()) {
     int sent = 0, queued = 0, status = 0;
     ComTransmitCounts(Port(), sent, queued, status);
@@ -45,10 +52,21 @@ void QueueForCaller(const std::string& text) {
     std::size_t room = queued < kRingSize ? static_cast<std::size_t>(kRingSize - queued) : 0;
     if (room == 0) {
       TestCarrier();
+      double now = SecondsOfDay();
+      if (stalledSince < 0) stalledSince = now;
+      double stalled = now - stalledSince;
+      if (stalled < -43200) {
+        stalled += 86400;  // midnight passed
+      } else if (stalled < 0) {
+        stalledSince = now;  // the clock was set back: count from here
+        stalled = 0;
+      }
+      if (stalled >= kStalledLineSeconds) CarrierLost();
       if (queued >= lastQueued && lastQueued >= 0) Idle();
       lastQueued = queued;
       continue;
     }
+    stalledSince = -1;
     std::size_t piece = std::min(room, text.size() - done);
     ComSendString(Port(), text.substr(done, piece), status);
     if (status == kComOk) {
