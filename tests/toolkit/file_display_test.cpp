@@ -61,6 +61,20 @@ TEST_F(FileDisplay, AnswersAtTheMorePrompt) {
   }
 }
 
+// The sysop chats while the More prompt waits: the prompt's text is not shown
+// again, and the next key still answers it.
+TEST_F(FileDisplay, ChatAtTheMorePromptThenTheAnswer) {
+  Remote(true);
+  WriteLines("f.txt", 60);
+  TypeScan(68);  // F10
+  Type("\x1b");  // the sysop ends the chat
+  Type("n");
+  DisplayFile("f.txt", 0, 1, 0);
+  EXPECT_EQ(Count(FakeCom().sent, "line "), 24);
+  EXPECT_EQ(Count(FakeCom().sent, kMore), 1);
+  EXPECT_FALSE(KeysLeft());
+}
+
 TEST_F(FileDisplay, MorePromptRubsItselfOut) {
   Remote(true);
   WriteLines("f.txt", 25);
