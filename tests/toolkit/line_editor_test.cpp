@@ -29,6 +29,15 @@ TEST_F(LineEditor, LengthLimitDropsKeysSilentlyAndBackspaceMakesRoom) {
   EXPECT_EQ(RowTextTrimmed(1), "Q: abe");
 }
 
+// PuTTY, xterm and most telnet clients send DEL for the backspace key.
+TEST_F(LineEditor, CallersDeleteRubsOutLikeBackspace) {
+  Remote(true);
+  FakeComType("abc\x7f" "d\r");
+  InputLine("", 0, 0, 7);
+  EXPECT_EQ(door.inputText, "abd");
+  EXPECT_NE(FakeCom().sent.find("abc\b \bd"), std::string::npos);
+}
+
 TEST_F(LineEditor, HotKey) {
   Type("\r");
   InputLine("", 0, -1, 14);

@@ -19,6 +19,7 @@ namespace {
 
 constexpr char kEnter = 13;
 constexpr char kBackspace = 8;
+constexpr char kDelete = 127;
 constexpr char kEscape = 27;
 constexpr uint8_t kScanF3 = 61, kScanF4 = 62, kScanF5 = 63, kScanF7 = 65, kScanF8 = 66,
                   kScanF10 = 68, kScanAltX = 45, kScanAltN = 49;
@@ -194,6 +195,9 @@ void InputLine(const std::string& prompt, float mode, float maxLength, float pro
       bool lineFeedOfEnter = door.callerSentCr == 1 && key[0] == '\n';
       door.callerSentCr = key[0] == kEnter ? 1 : 0;
       if (lineFeedOfEnter) continue;
+      // Most terminals and telnet clients send DEL (127) for the backspace
+      // key; from the caller it rubs out like backspace.
+      if (key[0] == kDelete) key[0] = kBackspace;
     }
 
     bool finish = false;
