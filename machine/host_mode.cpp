@@ -126,7 +126,9 @@ void MachineThread(Machine& m) {
         // Ask for input only when the UART can take it: a readable
         // descriptor behind a full receiver would never stop waking us.
         if (!UartReceiveWaiting(c.uart)) events |= POLLIN;
-        if (sending && !stuckWrite[i]) events |= POLLOUT;
+        // In loop-back the byte goes to the chip's own receiver, never to
+        // the descriptor: waiting for it to be writable would never rest.
+        if (sending && !stuckWrite[i] && !(c.uart.mcr & kMcrLoop)) events |= POLLOUT;
         if (events) {
           lineOf[fds.size()] = i;
           fds.push_back({fd, events, 0});

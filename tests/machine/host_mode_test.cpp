@@ -5,7 +5,10 @@
 #include <chrono>
 #include <thread>
 
+#include <unistd.h>
+
 #include "machine/machine.h"
+#include "machine/machine_state.h"
 #include "machine/pic8259.h"
 #include "machine/uart16550.h"
 #include "tests/support/fake_line.h"
@@ -131,6 +134,47 @@ TEST(HostModeThreaded, ByteTakenJustBeforeIdleEndsThatIdleAtOnce) {
   auto idleStart = Clock::now();
   Idle();
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - idleStart).count(), 0.2);
+}
+
+// A line with a descriptor that is always writable, as a socket with room is.
+class WritableLine : public FakeLine {
+ public:
+  WritableLine() {
+    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~WritableLine() override {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  int PollDescriptor() override { return fds_[1]; }
+
+ private:
+  int fds_[2];
+};
+
+// Loop-back with the receiver full keeps a byte in the shift register that
+// the line will never take: the machine thread must not spin on the line's
+// writable descriptor meanwhile.
+TEST(HostModeThreaded, LoopbackByteHeldBackDoesNotSpinTheMachineThread) {
+  WritableLine line;
+  MachineConfig config;
+  config.com[0] = &line;
+  HostMachine machine(config);
+  Out(0x3FC, kMcrLoop);
+  Out(0x3F8, 'a');
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Out(0x3F8, 'b');  // waits behind 'a', which nobody reads
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(In(0x3FD) & kLsrDr);
+  ASSERT_FALSE(In(0x3FD) & kLsrTemt);
+  uint64_t before = CurrentMachine()->machineThreadWakeups.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  uint64_t wakeups = CurrentMachine()->machineThreadWakeups.load() - before;
+  EXPECT_LT(wakeups, 100u);  // about six ticks' worth; a spin makes many thousands
+  EXPECT_EQ(In(0x3F8), 'a');
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(In(0x3F8), 'b');
+  EXPECT_EQ(line.Sent(), "");
 }
 
 TEST(HostModeThreaded, DisabledInterruptsHoldHandlersBackUntilEnabled) {
