@@ -10,7 +10,7 @@
 //
 // Use from main.cpp:
 //
-//   ConsoleChoice choice = ChooseConsole(getenv("QUILLPOST_CONSOLE"), local, lineSpecs);
+//   ConsoleChoice choice = ChooseConsole(getenv("QUILLPOST_CONSOLE"), local, lineSettings);
 //   MachineConfig config;  ...  config.restoreTerminal = ConsoleRestoreTerminal;
 //   MachineStart(config);
 //   std::string error;

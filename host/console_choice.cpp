@@ -23,7 +23,7 @@ bool CarriesLine(const ConsoleFacts& f, const std::string& terminal) {
 }
 
 // The line's value without its ",telnet" / ",raw" / ",utf8" options.
-std::string LineTarget(const std::string& spec) { return spec.substr(0, spec.find(',')); }
+std::string LineTarget(const std::string& line) { return line.substr(0, line.find(',')); }
 
 bool HasStdioLine(const ConsoleFacts& f) {
   return std::any_of(f.lines.begin(), f.lines.end(),
@@ -108,8 +108,8 @@ ConsoleChoice ChooseConsole(const char* setting, bool localRun, const std::vecto
   f.stdoutIsTty = isatty(1);
   f.controllingTerminal = ControllingTerminalIdentity();
   if (f.setting.find('/') != std::string::npos) f.settingTerminal = TerminalOfPath(f.setting);
-  for (const std::string& spec : lines) {
-    std::string target = LineTarget(spec);
+  for (const std::string& line : lines) {
+    std::string target = LineTarget(line);
     std::vector<std::string> found;
     if (target == "stdio") {
       found = {TerminalOfDescriptor(0), TerminalOfDescriptor(1)};
