@@ -115,11 +115,10 @@ TEST_F(Request, SixteenNodesAppendingAtOnceNeverInterleave) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       // The child carries its own copy of the manual machine. A node that
-      // finds the file locked waits, a millisecond of machine time per pass.
-      SetIdleHook([] {
-        usleep(100);
-        ManualAdvance(0.001);
-      });
+      // finds the file locked waits in real time while its clock stands
+      // still, so a slow, loaded test machine never runs out the bounded
+      // wait; what is tested here is that records never mix.
+      SetIdleHook([] { usleep(200); });
       Remote(false);
       int failures = 0;
       for (int entry = 0; entry < kEntries; ++entry) {

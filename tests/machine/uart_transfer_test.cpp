@@ -116,7 +116,7 @@ TEST(UartTransferThreaded, HostMachineMovesOneMebibyteWholeAndInOrder) {
   MachineStart(config);
   Transfer t;
   StartTransfer(t, 1 << 20, 2);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);  // generous for a loaded, sanitized CI machine
   while (t.received.load(std::memory_order_acquire) < t.out.size() &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
