@@ -52,14 +52,21 @@ uint32_t Linear(uint16_t segment, uint16_t offset) {
   return (uint32_t(segment) * 16u + offset) & (kMemoryBytes - 1);
 }
 
+void CallVideoObserver(Machine& m) {
+  std::function<void()> observer;
+  {
+    std::lock_guard lock(m.observerMutex);
+    observer = m.videoObserver;
+  }
+  if (observer) observer();
+}
+
+// Runs on every write into video memory: while a burst is already notified
+// it costs two plain loads, with no locked instruction per cell.
 void VideoWritten(Machine& m) {
-  if (!m.videoNotified.exchange(true, std::memory_order_acq_rel)) {
-    std::function<void()> observer;
-    {
-      std::lock_guard lock(m.observerMutex);
-      observer = m.videoObserver;
-    }
-    if (observer) observer();
+  if (!m.videoNotified.load(std::memory_order_acquire) &&
+      !m.videoNotified.exchange(true, std::memory_order_acq_rel)) {
+    CallVideoObserver(m);
   } else if (!m.videoDirtyAfterNotify.load(std::memory_order_relaxed)) {
     m.videoDirtyAfterNotify.store(true, std::memory_order_relaxed);
   }
@@ -530,12 +537,5 @@ void SetVideoObserver(std::function<void()> observer) {
 
 void VideoBurstEnd(Machine& m) {
   m.videoNotified.store(false, std::memory_order_release);
-  if (m.videoDirtyAfterNotify.exchange(false, std::memory_order_acq_rel)) {
-    std::function<void()> observer;
-    {
-      std::lock_guard lock(m.observerMutex);
-      observer = m.videoObserver;
-    }
-    if (observer) observer();
-  }
+  if (m.videoDirtyAfterNotify.exchange(false, std::memory_order_acq_rel)) CallVideoObserver(m);
 }
