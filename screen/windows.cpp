@@ -263,15 +263,28 @@ void PlaceCursor(TextWindow& w) {
 
 namespace {
 TextWindow* WindowAt(int window) { return window == 1 || window == 2 ? &windows[window] : nullptr; }
-}  // namespace
 
-void WinDefine(int window, int page, int top, int left, int bottom, int right, int& status) {
+// The entry of every window operation: the driver's first-use set-up, then
+// the window by number (-1 otherwise) and, where the operation needs one, a
+// defined window (-11 otherwise). Null with the status set on failure.
+TextWindow* EnterWindow(int window, bool mustBeDefined, int& status) {
   DriverFirstUse();
   TextWindow* w = WindowAt(window);
   if (!w) {
     status = kWinBadWindow;
-    return;
+    return nullptr;
   }
+  if (mustBeDefined && !Defined(*w)) {
+    status = kWinUndefined;
+    return nullptr;
+  }
+  return w;
+}
+}  // namespace
+
+void WinDefine(int window, int page, int top, int left, int bottom, int right, int& status) {
+  TextWindow* w = EnterWindow(window, false, status);
+  if (!w) return;
   FindVideoMemory();
   if (video.mono) {
     page = 0;  // a monochrome adapter has one page
@@ -294,12 +307,8 @@ void WinDefine(int window, int page, int top, int left, int bottom, int right, i
 }
 
 void WinAnsiOn(int window, int& status) {
-  DriverFirstUse();
-  TextWindow* w = WindowAt(window);
-  if (!w) {
-    status = kWinBadWindow;
-    return;
-  }
+  TextWindow* w = EnterWindow(window, false, status);
+  if (!w) return;
   w->ansi = 1;
   w->ansiState = AnsiState::Normal;
   for (uint16_t& p : w->params) p = 0;
@@ -308,16 +317,8 @@ void WinAnsiOn(int window, int& status) {
 }
 
 void WinWrite(int window, const std::string& text, int& status) {
-  DriverFirstUse();
-  TextWindow* w = WindowAt(window);
-  if (!w) {
-    status = kWinBadWindow;
-    return;
-  }
-  if (!Defined(*w)) {
-    status = kWinUndefined;
-    return;
-  }
+  TextWindow* w = EnterWindow(window, true, status);
+  if (!w) return;
   status = kWinOk;
   if (text.empty()) return;
   // Control characters act first, even in the middle of an escape
@@ -343,59 +344,31 @@ void WinWrite(int window, const std::string& text, int& status) {
 }
 
 void WinGetCursor(int window, int& row, int& col, int& status) {
-  DriverFirstUse();
-  TextWindow* w = WindowAt(window);
-  if (!w) {
-    status = kWinBadWindow;
-    return;
-  }
-  if (!Defined(*w)) {
-    status = kWinUndefined;
-    return;
-  }
+  TextWindow* w = EnterWindow(window, true, status);
+  if (!w) return;
   row = w->cursorRow + 1;
   col = w->cursorCol + 1;
   status = kWinOk;
 }
 
 void WinSetCursor(int window, int row, int col, int& status) {
-  DriverFirstUse();
-  TextWindow* w = WindowAt(window);
-  if (!w) {
-    status = kWinBadWindow;
-    return;
-  }
-  if (!Defined(*w)) {
-    status = kWinUndefined;
-    return;
-  }
+  TextWindow* w = EnterWindow(window, true, status);
+  if (!w) return;
   MoveTo(*w, ClampInto(row - 1, w->top, w->bottom), ClampInto(col - 1, w->left, w->right));
   PlaceCursor(*w);
   status = kWinOk;
 }
 
 void WinClear(int window, int& status) {
-  DriverFirstUse();
-  TextWindow* w = WindowAt(window);
-  if (!w) {
-    status = kWinBadWindow;
-    return;
-  }
-  if (!Defined(*w)) {
-    status = kWinUndefined;
-    return;
-  }
+  TextWindow* w = EnterWindow(window, true, status);
+  if (!w) return;
   ClearWindow(*w);
   status = kWinOk;
 }
 
 void WinSetAttribute(int window, int attribute, int& status) {
-  DriverFirstUse();
-  TextWindow* w = WindowAt(window);
-  if (!w) {
-    status = kWinBadWindow;
-    return;
-  }
+  TextWindow* w = EnterWindow(window, false, status);
+  if (!w) return;
   w->attribute = static_cast<uint8_t>(attribute & 0xFF);
   status = kWinOk;
 }
