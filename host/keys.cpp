@@ -91,18 +91,27 @@ int Modifiers(const KeyDecoder& d, int index) {
   return d.params[index] - 1;
 }
 
+// The finals that ESC [ and ESC O share: arrows, Home, End and F1..F4
+// (xterm's modified F1..F4 come as ESC [ 1 ; m P). True when it was one.
+bool ArrowOrF1ToF4(uint8_t final, int mods, std::vector<PcKey>& keys) {
+  switch (final) {
+    case 'A': EmitExtended(keys, kScanUp); return true;
+    case 'B': EmitExtended(keys, kScanDown); return true;
+    case 'C': EmitExtended(keys, kScanRight); return true;
+    case 'D': EmitExtended(keys, kScanLeft); return true;
+    case 'H': EmitExtended(keys, kScanHome); return true;
+    case 'F': EmitExtended(keys, kScanEnd); return true;
+    case 'P': case 'Q': case 'R': case 'S':
+      EmitExtended(keys, FunctionScan(final - 'P' + 1, mods)); return true;
+    default: return false;
+  }
+}
+
 // The final byte of ESC [ params final.
 void DispatchCsi(const KeyDecoder& d, uint8_t final, std::vector<PcKey>& keys) {
   int mods = Modifiers(d, 1);
+  if (ArrowOrF1ToF4(final, mods, keys)) return;
   switch (final) {
-    case 'A': EmitExtended(keys, kScanUp); return;
-    case 'B': EmitExtended(keys, kScanDown); return;
-    case 'C': EmitExtended(keys, kScanRight); return;
-    case 'D': EmitExtended(keys, kScanLeft); return;
-    case 'H': EmitExtended(keys, kScanHome); return;
-    case 'F': EmitExtended(keys, kScanEnd); return;
-    case 'P': case 'Q': case 'R': case 'S':  // xterm's modified F1..F4: ESC [ 1 ; m P
-      EmitExtended(keys, FunctionScan(final - 'P' + 1, mods)); return;
     case 'Z': EmitExtended(keys, 0x0F); return;  // Shift-Tab
     case '~': break;
     default: return;
@@ -128,15 +137,8 @@ void DispatchCsi(const KeyDecoder& d, uint8_t final, std::vector<PcKey>& keys) {
 // The final byte of ESC O final: VT100 application keys.
 void DispatchSs3(const KeyDecoder& d, uint8_t final, std::vector<PcKey>& keys) {
   int mods = Modifiers(d, 0);
+  if (ArrowOrF1ToF4(final, mods, keys)) return;
   switch (final) {
-    case 'A': EmitExtended(keys, kScanUp); return;
-    case 'B': EmitExtended(keys, kScanDown); return;
-    case 'C': EmitExtended(keys, kScanRight); return;
-    case 'D': EmitExtended(keys, kScanLeft); return;
-    case 'H': EmitExtended(keys, kScanHome); return;
-    case 'F': EmitExtended(keys, kScanEnd); return;
-    case 'P': case 'Q': case 'R': case 'S':
-      EmitExtended(keys, FunctionScan(final - 'P' + 1, mods)); return;
     case 'M': Emit(keys, 13, kScanEnter); return;  // keypad Enter
     default: break;
   }
