@@ -36,6 +36,10 @@ class HostLine {
   virtual void ControlChanged(bool dtr, bool rts) = 0;
   virtual void FormatChanged(uint16_t divisor, uint8_t lcr) = 0;
 
+  // The divisor (of 115200) the board left the line at when it started the
+  // door: a tty's current speed; 3 (38400) for a socket or a pipe.
+  virtual uint16_t InitialDivisor() { return 3; }
+
   // Host mode: a descriptor the machine thread can poll, or -1. With
   // wantWrite the machine waits for it to become writable as well.
   virtual int PollDescriptor() { return -1; }

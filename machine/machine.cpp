@@ -539,3 +539,17 @@ void VideoBurstEnd(Machine& m) {
   m.videoNotified.store(false, std::memory_order_release);
   if (m.videoDirtyAfterNotify.exchange(false, std::memory_order_acq_rel)) CallVideoObserver(m);
 }
+
+// ---------------------------------------------------------------------------
+// Host requests.
+
+namespace {
+std::atomic<bool> gTimerWorkPending{false};
+std::atomic<bool> gHangupRequested{false};
+}  // namespace
+
+void TimerWorkPending(bool pending) { gTimerWorkPending.store(pending, std::memory_order_release); }
+
+void RequestHangup() { gHangupRequested.store(true, std::memory_order_release); }
+
+bool HangupRequested() { return gHangupRequested.load(std::memory_order_acquire); }

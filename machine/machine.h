@@ -111,6 +111,16 @@ struct ProgramEnded {
 // advances the clock to the next whole second when there is none.
 void Idle();
 
+// The program's timer-tick handler has work that cannot wait (bytes queued
+// behind a held-back transmitter, a retry due): while set, Idle and the
+// machine thread deliver every tick on time instead of catching up later.
+void TimerWorkPending(bool pending);
+
+// The host asks the program to end its visit as a lost caller does: SIGHUP
+// or SIGTERM from the board, the sysop's terminal gone. Safe from any thread.
+void RequestHangup();
+bool HangupRequested();
+
 // ---------------------------------------------------------------------------
 // Set-up.
 enum class MachineMode { Manual, Host };
@@ -124,6 +134,10 @@ struct MachineConfig {
   // 2E8h/IRQ3). nullptr: no UART there; its port range reads FFh and its
   // BIOS word is 0. The machine does not own the lines.
   HostLine* com[4] = {nullptr, nullptr, nullptr, nullptr};
+  // Where each wired UART sits: any base port and IRQ line 0-15, as a card's
+  // jumpers set it. The BIOS word of COM n holds its base.
+  uint16_t comBase[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+  uint8_t comIrq[4] = {4, 3, 4, 3};
 
   ClockSource* clock = nullptr;   // nullptr: a manual clock (see ManualClock()); in host mode the host's time
   DateTime manualClockStart{};    // the manual clock's date and time of day at start

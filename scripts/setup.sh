@@ -7,7 +7,8 @@ export DEBIAN_FRONTEND=noninteractive
 PACKAGES="build-essential cmake ninja-build pkg-config \
   libncurses-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
-  tmux locales"
+  libtelnet-dev libsndfile1-dev libasound2-dev \
+  tmux locales socat telnet"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
