@@ -28,7 +28,7 @@ struct HostRuntime;  // host_mode.cpp
 struct ComWiring {
   bool present = false;
   uint16_t base = 0;
-  int irq = 0;
+  int irq = 0;  // PIC input 0-15, or -1: the card's interrupt reaches no PIC input
   Uart16550 uart;
 };
 

@@ -128,8 +128,14 @@ void UpdateTemt(Uart16550& uart) {
   }
 }
 
+// The receiver assembles only the word length the LCR sets (5 to 8 bits):
+// the bits above it read 0, so a 7-bit line never shows the parity bit.
+uint8_t WordMask(const Uart16550& uart) {
+  return static_cast<uint8_t>(0xFF >> (3 - (uart.lcr & kLcrWordMask)));
+}
+
 void Receive(Uart16550& uart, uint8_t value, uint8_t status) {
-  uart.rbr = value;
+  uart.rbr = value & WordMask(uart);
   uart.lsr |= static_cast<uint8_t>(kLsrDr | status);
 }
 
