@@ -92,7 +92,6 @@ TEST(HostModeThreaded, ReceivedByteInterruptsWhileTheMainFlowIdles) {
                   if (In(0x3FD) & kLsrDr) gReceived = In(0x3F8);
                 Out(0x20, kPicEoi);
               }));
-  Out(0x3FB, 0x03);  // 8 data bits
   Out(0x3FC, kMcrOut2 | kMcrDtr | kMcrRts);
   Out(0x3F9, kIerRdi);
   Out(0x21, In(0x21) & ~0x10);
@@ -123,7 +122,6 @@ TEST(HostModeThreaded, ByteTakenJustBeforeIdleEndsThatIdleAtOnce) {
                   if (In(0x3FD) & kLsrDr) gReceived = In(0x3F8);
                 Out(0x20, kPicEoi);
               }));
-  Out(0x3FB, 0x03);  // 8 data bits
   Out(0x3FC, kMcrOut2 | kMcrDtr | kMcrRts);
   Out(0x3F9, kIerRdi);
   Out(0x21, In(0x21) & ~0x10);
@@ -162,7 +160,6 @@ TEST(HostModeThreaded, LoopbackByteHeldBackDoesNotSpinTheMachineThread) {
   MachineConfig config;
   config.com[0] = &line;
   HostMachine machine(config);
-  Out(0x3FB, 0x03);  // 8 data bits
   Out(0x3FC, kMcrLoop);
   Out(0x3F8, 'a');
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
