@@ -428,6 +428,7 @@ TEST_F(ComCloseTest, CloseGivesTheUartBackAsTheBoardLeftIt) {
       {{12, 0x00, 0x1A, 0x01}, "DTR alone at 9600 7E1"},
       {{96, 0x00, 0x07, 0x00}, "everything down at 1200, 8 data bits, 2 stop bits"},
       {{1, 0x05, 0x03, 0x03}, "a board that left two interrupts enabled"},
+      {{384, 0x00, 0x03, 0x0B}, "300 baud: the divisor's high byte"},
   };
   for (const Case& c : cases) {
     Start({0});
