@@ -152,8 +152,8 @@ TEST_F(StartDoorTest, EveryFailureWithItsTextAndColour) {
        {{"Configuration file ( cfgdir  ) cannot be opened: it is a directory!", 0x0C}},
        "a directory"},
       {"remote.cfg",
-       {{"Drop file kind DOORSYS: this build reads no drop files yet; use LOCAL.", 0x0C}},
-       "a board's drop file"},
+       {{"Could not find ( /bbs/node1/DOOR.SYS )!", 0x0C}},
+       "a board's drop file that is not there"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
