@@ -17,7 +17,11 @@ void FakeComType(const std::string& text) {
   for (char c : text) state.incoming.push_back(c);
 }
 
-void ComOpen(int port, int, int, int, int, int& status) {
+void ComOpen(int port, int speedCode, int parity, int stopBits, int wordLength, int& status) {
+  state.openSpeedCode = speedCode;
+  state.openParity = parity;
+  state.openStopBits = stopBits;
+  state.openWordLength = wordLength;
   if (port < 1 || port > 16) {
     status = kComBadPort;
     return;
@@ -92,7 +96,9 @@ void ComCtsFlowOn(int port, int& status) { status = port >= 1 && port <= 16 ? kC
 void ComCtsFlowOff(int port, int& status) { status = port >= 1 && port <= 16 ? kComOk : kComBadPort; }
 void ComSuspend(int port, int& status) { status = IsOpen(port) ? kComOk : kComNotOpen; }
 void ComResume(int port, int& status) { status = IsOpen(port) ? kComOk : kComNotOpen; }
-void ComSetPortAddress(int port, int, int irq, int& status) {
+void ComSetPortAddress(int port, int base, int irq, int& status) {
+  state.addressBase = base;
+  state.addressIrq = irq;
   status = port < 1 || port > 16 ? kComBadPort : (irq < 0 || irq > 15) ? kComBadIrq : kComOk;
 }
 void ComUsePs2Ports() {}

@@ -20,6 +20,9 @@ struct FakeComState {
   int refused = 0;           // ComSendString calls answered with "no room"
   int sendCalls = 0;
   std::function<void()> onTransmitCounts;  // runs inside every ComTransmitCounts
+  // What the last ComOpen and ComSetPortAddress were asked for.
+  int openSpeedCode = 0, openParity = -1, openStopBits = 0, openWordLength = 0;
+  int addressBase = 0, addressIrq = 0;
 };
 
 // The fake's state; resets it with a fresh record when reset is true.

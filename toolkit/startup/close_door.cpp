@@ -38,9 +38,8 @@ void SayGoodbye() {
 // per run: a close that starts again (the carrier lost during the goodbye)
 // does not write it twice. A local call read none and leaves none.
 void WriteBoardDropFile() {
-  static bool written = false;
-  if (written) return;
-  written = true;
+  if (door.dropFileWrittenBack == 1) return;
+  door.dropFileWrittenBack = 1;
   const std::string& kind = door.dropFileType;
   if (kind == "PCB14") {
     WritePcboardSys14();

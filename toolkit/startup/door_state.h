@@ -135,6 +135,10 @@ struct DoorState {
   // the same ENTER (terminals and telnet send CR LF) and is dropped.
   int16_t callerSentCr = 0;
 
+  // 1 once the close has written the drop file back: a close that starts
+  // again (the carrier lost during the goodbye) does not write it twice.
+  int16_t dropFileWrittenBack = 0;
+
   // Texts the main module hands to the toolkit
   std::string programName;
   std::string programVersion;

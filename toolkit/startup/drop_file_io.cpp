@@ -364,6 +364,7 @@ std::string writeBackFailure;
 }
 
 void WriteDropFileBack(ComposeWriteBack compose) {
+  writeBackFailure.clear();
   std::string present, out, why;
   bool done = ReadDropFileBytes(door.dropFilePath, present, why) && compose(present, out, why) &&
               ReplaceFileAtomically(door.dropFilePath, out, why);

@@ -199,7 +199,7 @@ bool LoadPcboardSys14(const std::string& record, std::string& why) {
         SplitName(Text(record, kName14, 25));
         char graphics = record[kGraphics14];
         door.ansiGraphics = graphics == 'Y' ? 1 : 0;
-        if (graphics == '7') door.dataBits = 7;
+        door.dataBits = graphics == '7' ? 7 : 8;
         door.minutesAllowed = static_cast<int16_t>(Word(record, kMinutes14));
         door.comPort = static_cast<float>(DigitValue(door.comPortName[3]));
         if (door.comPortName == "COM0:" || door.comPortName == "COM :") {
