@@ -48,16 +48,13 @@ std::string JoinDropLines(const DropLines& present, const std::vector<std::strin
     if (line.end == "\r\n") ++crlf;
   }
   const std::string usual = lf > crlf ? "\n" : "\r\n";
+  const bool endsBare = !present.empty() && present.back().end.empty();
   std::size_t count = std::max(owned.size(), present.size());
   std::string out;
   for (std::size_t i = 0; i < count; ++i) {
     out += i < owned.size() ? owned[i] : present[i].text;
-    bool last = i + 1 == count;
-    if (i < present.size() && (!present[i].end.empty() || last)) {
-      out += present[i].end;
-    } else {
-      out += usual;
-    }
+    if (i + 1 == count && endsBare) break;
+    out += i < present.size() && !present[i].end.empty() ? present[i].end : usual;
   }
   return out;
 }

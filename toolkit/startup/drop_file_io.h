@@ -22,8 +22,8 @@ DropLines SplitDropLines(const std::string& bytes);
 // The bytes of a rewritten text file: `owned` as its first lines, then every
 // line of `present` after them. Each line ends as the same line of `present`
 // did; a line that had none there ends with the line end the file used most
-// (CR LF when it used none), except the very last line, which keeps having
-// none when it had none.
+// (CR LF when it used none). A file whose last line had no line end still
+// ends without one.
 std::string JoinDropLines(const DropLines& present, const std::vector<std::string>& owned);
 
 // A line's value with the blanks before and after it removed.
