@@ -15,6 +15,7 @@
 #include "host/console.h"
 #include "machine/machine.h"
 #include "toolkit/startup/door_state.h"
+#include "toolkit/startup/drop_file_io.h"
 #include "toolkit/startup/start_door.h"
 
 #ifndef QUILLPOST_VERSION
@@ -41,7 +42,7 @@ const char* const kHelp =
     "  PS2            PS/2 port addresses\n"
     "  LOCKED:speed   open the port at this speed whatever the caller's\n"
     "  NETWORK        files are shared between nodes\n"
-    "This build reads no drop files yet: only LOCAL runs start.\n"
+    "A configuration file name with blanks is given as one (quoted) argument.\n"
     "\n"
     "Exit code 0 after a visit, 1 when the door could not start.\n"
     "\n"
@@ -117,6 +118,11 @@ void ReportStoppedStart() {
   }
 }
 
+void ReportWriteBackFailure() {
+  const std::string& failure = DropFileWriteBackFailure();
+  if (!failure.empty()) std::fprintf(stderr, "quillpost: %s\n", failure.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,7 +149,8 @@ int main(int argc, char** argv) {
   // The console is the sysop's: the controlling terminal only for a local run.
   // A start that cannot go on (no configuration file named) is one too, so
   // the sysop who typed it sees why; it ends before any caller is served.
-  CommandTailWords words = ParseCommandTail(tail);
+  const char* firstArgument = argc > 1 ? argv[1] : "";
+  CommandTailWords words = ParseCommandTail(tail, firstArgument);
   bool localRun = words.kind == "LOCAL" || words.localAlone || words.configName.empty();
   ConsoleChoice console = ChooseConsole(std::getenv("QUILLPOST_CONSOLE"), localRun, {});
   // The local login reads the sysop's keys: without a console it would wait
@@ -157,11 +164,17 @@ int main(int argc, char** argv) {
   config.mode = MachineMode::Host;
   config.clock = &clock;
   config.exec = RunShell;
-  config.restoreTerminal = ConsoleRestoreTerminal;
+  // A drop file that could not be written back is told on stderr as well,
+  // once the sysop's terminal is back.
+  config.restoreTerminal = [] {
+    ConsoleRestoreTerminal();
+    ReportWriteBackFailure();
+  };
   if (console.kind == ConsoleChoice::None) {
     config.restoreTerminal = [] {
       ConsoleRestoreTerminal();
       ReportStoppedStart();
+      ReportWriteBackFailure();
     };
   }
   MachineStart(config);
@@ -170,7 +183,7 @@ int main(int argc, char** argv) {
     HostFailure(error);
   }
 
-  SetCommandTail(tail);
+  SetCommandTail(tail, firstArgument);
   DoorMain();
   EndProgram(0);
 }

@@ -136,6 +136,10 @@ struct DoorState {
   // dropped by the routine that takes the caller's bytes.
   int16_t callerSentCr = 0;
 
+  // 1 once the close has written the drop file back: a close that starts
+  // again (the carrier lost during the goodbye) does not write it twice.
+  int16_t dropFileWrittenBack = 0;
+
   // Texts the main module hands to the toolkit
   std::string programName;
   std::string programVersion;
