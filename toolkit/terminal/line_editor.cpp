@@ -215,17 +215,9 @@ void InputLine(const std::string& prompt, float mode, float maxLength, float pro
       Idle();
       continue;
     }
-    if (fromCaller) {
-      // Terminals and telnet send ENTER as CR LF: the LF is the rest of the
-      // same key, not the first character of the next answer. A lone LF
-      // stays an ordinary key.
-      bool lineFeedOfEnter = door.callerSentCr == 1 && key[0] == '\n';
-      door.callerSentCr = key[0] == kEnter ? 1 : 0;
-      if (lineFeedOfEnter) continue;
-      // Most terminals and telnet clients send DEL (127) for the backspace
-      // key; from the caller it rubs out like backspace.
-      if (key[0] == kDelete) key[0] = kBackspace;
-    }
+    // Most terminals and telnet clients send DEL (127) for the backspace key;
+    // from the caller it rubs out like backspace.
+    if (fromCaller && key[0] == kDelete) key[0] = kBackspace;
 
     bool finish = false;
     if (key[0] == kEnter) {
@@ -288,9 +280,22 @@ void RemoteCharsWaiting(int& count) {
 void ReadRemoteChar(std::string& key) {
   if (LocalMode()) return;
   TestCarrier();
-  int count = 0, status = 0;
-  ComReceiveCount(Port(), count, status);
-  if (status == kComOk && count > 0) key = ComReadString(Port(), 1, status);
+  for (;;) {
+    int count = 0, status = 0;
+    ComReceiveCount(Port(), count, status);
+    if (status != kComOk || count <= 0) return;
+    std::string byte = ComReadString(Port(), 1, status);
+    if (byte.empty()) return;
+    // Terminals send ENTER as CR LF and telnet as CR NUL: the second byte is
+    // the rest of the same key, also when it comes in later than the CR, so
+    // that one ENTER never answers two prompts, whoever reads the keys. A
+    // lone LF or NUL stays a key of its own.
+    bool restOfEnter = door.callerSentCr == 1 && (byte[0] == '\n' || byte[0] == '\0');
+    door.callerSentCr = byte[0] == kEnter ? 1 : 0;
+    if (restOfEnter) continue;
+    key = byte;
+    return;
+  }
 }
 
 void EchoChar(const std::string& key) {
