@@ -28,7 +28,7 @@ struct HostRuntime;  // host_mode.cpp
 struct ComWiring {
   bool present = false;
   uint16_t base = 0;
-  int irq = 0;
+  int irq = 0;  // PIC input 0-15, or -1: the card's interrupt reaches no PIC input
   Uart16550 uart;
 };
 
@@ -46,6 +46,9 @@ struct Machine {
   // The bus mutex: serialises device state (ports, PIC, timer, UARTs)
   // between In/Out and the machine thread. Taken after the CPU, never before.
   std::mutex bus;
+  // Hardware handlers running, on any thread (under the bus). While one runs
+  // on another thread, the main flow's In/Out wait for it: the CPU is in it.
+  int handlersRunning = 0;
 
   PortBus ports;
   PicPair pic;
