@@ -77,7 +77,7 @@ void WaitForTransmitRing(int port) {
     if (status != kComOk || queued == 0) return;
     int carrier = 1;
     CarrierPresent(carrier);
-    if (carrier == 0) return;
+    if (carrier == 0 || HangupRequested()) return;
     int now = static_cast<int>(SecondsOfDay());
     if (queued != lastQueued) {
       lastQueued = queued;
@@ -92,7 +92,13 @@ void WaitForTransmitRing(int port) {
 }  // namespace
 
 void CloseDoor() {
-  SayGoodbye();
+  // A call made while closing (the carrier lost or the time used up during
+  // the goodbye) finishes this close: the first call never resumes, the
+  // goodbye is not shown again and the drop file is written once.
+  if (door.doorClosing == 0) {
+    door.doorClosing = 1;
+    SayGoodbye();
+  }
   WriteBoardDropFile();
   if (door.networkMode == 1) SetSharingRetry(3, 1);
   if (door.baudRate != 1 && door.comPortName != "COM0:") {
