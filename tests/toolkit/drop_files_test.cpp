@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "fuzz/drop_file_fuzz.h"
 #include "toolkit/startup/callinfo_bbs.h"
 #include "toolkit/startup/door_state.h"
 #include "toolkit/startup/door_sys.h"
@@ -487,6 +488,39 @@ TEST(DropFileWriteBack, PcboardSys12GetsTheSecondsLeft) {
   seconds = 10 * 60.0f;
   std::memcpy(&expected[76], &seconds, 4);
   EXPECT_EQ(out, expected) << "time run out: none left but the credited minutes";
+}
+
+}  // namespace
+
+namespace {
+
+bool Compose14(const std::string& present, int, std::string& out, std::string& why) {
+  return ComposePcboardSys14(present, out, why);
+}
+
+// Every input a fuzz run ever stopped on stays here and keeps every promise.
+TEST(DropFileFuzzFindings, KeepEveryPromise) {
+  const struct {
+    const char* target;
+    const char* kind;
+    LoadFn load;
+    ComposeFn compose;
+  } targets[] = {
+      {"door_sys", "DOORSYS", LoadDoorSys, ComposeDoorSys},
+      {"pcboard_sys14", "PCB14", LoadPcboardSys14, Compose14},
+      {"pcboard_sys12", "PCB121", LoadPcboardSys12, ComposePcboardSys12},
+      {"callinfo_bbs", "WILDCAT", LoadCallinfoBbs, ComposeCallinfoBbs},
+      {"dorinfo", "RBBS", LoadDorinfo, ComposeDorinfo},
+  };
+  for (const auto& t : targets) {
+    std::filesystem::path folder = kFixtures + "fuzz/" + t.target;
+    if (!std::filesystem::is_directory(folder)) continue;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      SCOPED_TRACE(entry.path().string());
+      const char* broken = BrokenDropFilePromise(ReadBytes(entry.path()), t.kind, t.load, t.compose);
+      EXPECT_EQ(broken, nullptr) << (broken ? broken : "");
+    }
+  }
 }
 
 }  // namespace

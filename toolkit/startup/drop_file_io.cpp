@@ -60,9 +60,10 @@ std::string JoinDropLines(const DropLines& present, const std::vector<std::strin
 }
 
 std::string TrimBlanks(const std::string& text) {
-  std::size_t first = text.find_first_not_of(' ');
+  // A stray CR at either end is no more part of a value than a blank.
+  std::size_t first = text.find_first_not_of(" \r");
   if (first == std::string::npos) return {};
-  std::size_t last = text.find_last_not_of(' ');
+  std::size_t last = text.find_last_not_of(" \r");
   return text.substr(first, last - first + 1);
 }
 
