@@ -524,3 +524,32 @@ TEST(DropFileFuzzFindings, KeepEveryPromise) {
 }
 
 }  // namespace
+
+namespace {
+
+// The samples in examples/ are files the door reads, with the kind their
+// configuration (and the README's command line) gives.
+TEST(DropFileExamples, EverySampleLoads) {
+  const std::string examples = std::string(QUILLPOST_SOURCE_DIR) + "/examples/";
+  const struct {
+    const char* file;
+    const char* kind;
+    int32_t baudRate;
+  } samples[] = {
+      {"pcboard/PCBOARD.SYS", "PCB14", 38400},  {"pcboard12/PCBOARD.SYS", "PCB121", 2400},
+      {"doorsys/DOOR.SYS", "DOORSYS", 38400},   {"wwiv/door.sys", "DOORSYS", 38400},
+      {"stdio/DOOR.SYS", "DOORSYS", 1},         {"wildcat/CALLINFO.BBS", "WILDCAT", 9600},
+      {"rbbs/DORINFO1.DEF", "RBBS", 19200},
+  };
+  for (const auto& s : samples) {
+    SCOPED_TRACE(s.file);
+    ResetDoorState();
+    std::string why;
+    ASSERT_TRUE(Load(s.kind, ReadBytes(examples + s.file), why)) << why;
+    EXPECT_EQ(door.baudRate, s.baudRate);
+    std::string out;
+    EXPECT_TRUE(Compose(s.kind, ReadBytes(examples + s.file), 30, out, why)) << why;
+  }
+}
+
+}  // namespace
