@@ -131,8 +131,9 @@ struct DoorState {
   // 1 while the caller's terminal may still show blink or reverse video that a
   // plain bright colour sequence (ESC [1;...m) would not switch off.
   int16_t callerAttributesOn = 0;
-  // 1 when the caller's last key was CR: an LF right after it is the rest of
-  // the same ENTER (terminals and telnet send CR LF) and is dropped.
+  // 1 when the last byte taken from the caller was CR: an LF or NUL right
+  // after it is the rest of the same ENTER (CR LF, telnet's CR NUL) and is
+  // dropped by the routine that takes the caller's bytes.
   int16_t callerSentCr = 0;
 
   // 1 once the close has written the drop file back: a close that starts
