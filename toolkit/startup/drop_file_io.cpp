@@ -231,12 +231,10 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& bytes, st
     return false;
   }
   // A file the board made read-only stays as it is, as it would under DOS.
-  int probe = open(resolved.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (probe < 0) {
+  if (faccessat(AT_FDCWD, resolved.c_str(), W_OK, AT_EACCESS) != 0) {
     why = std::strerror(errno);
     return false;
   }
-  close(probe);
 
   // One fixed name beside the file: a write-back cut short by a crash is
   // written over by the next one instead of leaving names behind.
