@@ -325,6 +325,8 @@ TEST(DropFileLoad, PcboardSys14Records) {
        }},
       {"a blank port digit is local", [](Pcb14& r) { r.port = ' '; },
        [] { EXPECT_EQ(door.baudRate, 1); }},
+      {"a NUL port byte is local", [](Pcb14& r) { r.port = '\0'; },
+       [] { EXPECT_EQ(door.baudRate, 1); }},
       {"WWIV: NUL padding, 3840 for 38400, 7 data bits",
        [](Pcb14& r) {
          r.pad = '\0';

@@ -205,8 +205,9 @@ bool LoadPcboardSys14(const std::string& record, std::string& why) {
         door.ansiGraphics = graphics == 'Y' ? 1 : 0;
         door.dataBits = graphics == '7' ? 7 : 8;
         door.minutesAllowed = static_cast<int16_t>(Word(record, kMinutes14));
+        // Port 0 or none (a blank, a NUL, anything but a digit) is local.
         door.comPort = static_cast<float>(DigitValue(door.comPortName[3]));
-        if (door.comPortName == "COM0:" || door.comPortName == "COM :") {
+        if (door.comPort == 0) {
           door.baudRate = 1;
           door.comPort = 0;
         }
