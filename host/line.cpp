@@ -213,6 +213,23 @@ bool ParseLineSetting(const std::string& value, LineSetting& s, std::string& err
   return true;
 }
 
+void UartFormatToTermios(uint16_t divisor, uint8_t lcr, termios& t) {
+  // A divisor of 0 is no speed at all: the speed stays as it was.
+  if (divisor != 0) {
+    speed_t speed = SpeedCode(kUartClock / divisor);
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+  }
+  static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+  t.c_cflag = (t.c_cflag & ~(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR)) | kSizes[lcr & kLcrWordLength];
+  if (lcr & kLcrStopBits) t.c_cflag |= CSTOPB;
+  if (lcr & kLcrParity) {
+    t.c_cflag |= PARENB;
+    if (!(lcr & kLcrEvenParity)) t.c_cflag |= PARODD;
+    if (lcr & kLcrStickParity) t.c_cflag |= CMSPAR;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The line.
 
@@ -443,20 +460,7 @@ void LineEndpoint::FormatChanged(uint16_t divisor, uint8_t lcr) {
   std::lock_guard lock(mutex_);
   if (!options_.device || !tty_ || restored_) return;
   termios t = current_;
-  // A divisor of 0 is no speed at all: the speed stays as it was.
-  if (divisor != 0) {
-    speed_t speed = SpeedCode(kUartClock / divisor);
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
-  }
-  static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
-  t.c_cflag = (t.c_cflag & ~(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR)) | kSizes[lcr & kLcrWordLength];
-  if (lcr & kLcrStopBits) t.c_cflag |= CSTOPB;
-  if (lcr & kLcrParity) {
-    t.c_cflag |= PARENB;
-    if (!(lcr & kLcrEvenParity)) t.c_cflag |= PARODD;
-    if (lcr & kLcrStickParity) t.c_cflag |= CMSPAR;
-  }
+  UartFormatToTermios(divisor, lcr, t);
   if (tcsetattr(ttyFd_, TCSANOW, &t) == 0) current_ = t;
   bool breakOn = lcr & kLcrBreak;
   if (breakOn != breakOn_) {

@@ -51,6 +51,11 @@ struct LineSetting {
 // in error.
 bool ParseLineSetting(const std::string& value, LineSetting& setting, std::string& error);
 
+// The speed (a divisor of 115200; the nearest termios speed) and the format
+// (word length, stop bits, parity) of a 16550 line control byte, into t. A
+// divisor of 0 leaves the speed as it is.
+void UartFormatToTermios(uint16_t divisor, uint8_t lcr, termios& t);
+
 class LineEndpoint : public HostLine {
  public:
   struct Options {
