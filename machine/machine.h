@@ -105,10 +105,12 @@ struct ProgramEnded {
 
 // ---------------------------------------------------------------------------
 // Time-slice release, called by polling loops on a pass on which nothing
-// happened. Returns at once when anything is pending (a key, a received byte,
-// an interrupt request); otherwise sleeps until a key, a received byte, a tick
-// or the next whole second. On a manual machine it runs the idle hook, or
-// advances the clock to the next whole second when there is none.
+// happened. Returns at once when anything new is pending (a key pushed, line
+// traffic, a received byte, an interrupt request, a handler's work on a UART
+// since Idle last returned); otherwise sleeps until one comes or the next
+// whole second. A key or byte nobody takes ends one Idle, not every one. On a
+// manual machine it runs the idle hook, or advances the clock to the next
+// whole second when there is none.
 void Idle();
 
 // The program's timer-tick handler has work that cannot wait (bytes queued
