@@ -10,8 +10,9 @@
 // (TimerWorkPending), while a UART has a byte to send, or while one holds a
 // received byte its driver has asked to hear of (IER) and not yet read: then
 // every tick is delivered on time, Idle or not. Otherwise Idle sleeps until
-// a key, line traffic or the next whole second of the clock, and the ticks
-// that fell due meanwhile are delivered, one after another, when it wakes.
+// a key, line traffic, a hang-up request or the next whole second of the
+// clock, and the ticks that fell due meanwhile are delivered, one after
+// another, when it wakes.
 //
 // One timer for the whole process while idle: Idle's own deadline. The
 // machine thread then sleeps on descriptors only, with a timerfd that Idle
@@ -51,7 +52,7 @@ struct HostRuntime {
 
   // Idle coordination. idleEvents counts what the door should look at since
   // it last did: line traffic, a handler on the machine thread working a
-  // UART, a key. Idle returns at once when it moved since
+  // UART, a key, a hang-up request. Idle returns at once when it moved since
   // Idle last returned, so an event that came after the door last looked,
   // but before Idle could say it was asleep, still ends the next Idle. A
   // state that lasts (a key nobody reads) ends one Idle, not every one.
@@ -273,6 +274,12 @@ void HostKeyPushed(Machine& m) {
 void HostTimerWork(Machine& m) {
   // A thread asleep without ticks must start ticking now.
   if (m.host && m.host->machineTickless.load()) HostWake(m);
+}
+
+void HostHangup(Machine& m) {
+  if (!m.host) return;
+  SignalIdle(*m.host);
+  HostWake(m);
 }
 
 void HostIdle(Machine& m) {

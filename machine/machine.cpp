@@ -29,6 +29,8 @@ std::atomic<Machine*> gMachine{nullptr};
 
 thread_local int tHardwareDepth = 0;   // hardware handlers running on this thread
 namespace {
+// Process-wide, so a request that comes before the machine is built is kept;
+// it ends with the machine that served the visit.
 std::atomic<bool> gHangupRequested{false};
 
 thread_local bool tHoldsCpu = false;   // this thread holds the CPU mutex
@@ -414,6 +416,7 @@ void MachineStop() {
   tHandlerIf = false;
   gMachine.store(nullptr, std::memory_order_release);
   delete m;
+  gHangupRequested.store(false);
 }
 
 bool MachineRunning() { return CurrentMachine() != nullptr; }
@@ -577,6 +580,12 @@ void TimerWorkPending(bool pending) {
   if (pending && m->host) HostTimerWork(*m);
 }
 
-void RequestHangup() { gHangupRequested.store(true, std::memory_order_release); }
+// Async-signal-safe: atomics and eventfd writes only. Ends the door's Idle
+// at once and wakes the machine thread to see the line's modem lines change.
+void RequestHangup() {
+  gHangupRequested.store(true);
+  Machine* m = CurrentMachine();
+  if (m && m->host) HostHangup(*m);
+}
 
 bool HangupRequested() { return gHangupRequested.load(std::memory_order_acquire); }

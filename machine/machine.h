@@ -106,8 +106,8 @@ struct ProgramEnded {
 // ---------------------------------------------------------------------------
 // Time-slice release, called by polling loops on a pass on which nothing
 // happened. Returns at once when anything new is pending (a key pushed, line
-// traffic, a received byte, an interrupt request, a handler's work on a UART
-// since Idle last returned); otherwise sleeps until one comes or the next
+// traffic, a received byte, an interrupt request, a handler's work on a UART,
+// a hang-up request, since Idle last returned); otherwise sleeps until one comes or the next
 // whole second. A key or byte nobody takes ends one Idle, not every one. On a
 // manual machine it runs the idle hook, or advances the clock to the next
 // whole second when there is none.
@@ -119,7 +119,10 @@ void Idle();
 void TimerWorkPending(bool pending);
 
 // The host asks the program to end its visit as a lost caller does: SIGHUP
-// or SIGTERM from the board, the sysop's terminal gone. Safe from any thread.
+// or SIGTERM from the board, the sysop's terminal gone. Safe from any thread
+// and from a signal handler. The request ends the Idle in progress (or the
+// next one) at once and wakes the machine thread, so the door reacts within
+// a second; it lasts until the machine stops.
 void RequestHangup();
 bool HangupRequested();
 

@@ -118,5 +118,6 @@ void HostStop(Machine& m);
 void HostWake(Machine& m);
 void HostKeyPushed(Machine& m);
 void HostTimerWork(Machine& m);  // tick work is pending: ticks must run on time
+void HostHangup(Machine& m);     // async-signal-safe
 void HostIdle(Machine& m);
 void HostWait(Machine& m, double seconds);

@@ -400,6 +400,45 @@ TEST(HostModeThreaded, AByteServedByTheTickHookEndsIdleAtOnce) {
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.6);
 }
 
+// The board hangs up (SIGHUP): the line drops DCD and the host asks for the
+// hang-up. The door's Idle ends at once and the machine thread, asleep
+// without ticks, wakes to see the modem lines change.
+std::atomic<int> gMsrSeen{-1};
+
+TEST(HostModeThreaded, AHangupRequestEndsIdleAndWakesTheMachineThread) {
+  {
+    SocketLine line;
+    MachineConfig config;
+    config.com[0] = &line;
+    HostMachine machine(config);
+    gMsrSeen = -1;
+    WriteVector(0x0C, RegisterHandler([](Registers&) {
+                  while (!(In(0x3FA) & kIirNoInt)) gMsrSeen = In(0x3FE);
+                  Out(0x20, kPicEoi);
+                }));
+    Out(0x3F9, kIerMsi);
+    Out(0x21, In(0x21) & ~0x10);
+    Idle();
+    Idle();
+    std::thread board([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      line.SetModem({.dcd = false, .cts = true, .dsr = true, .ri = false});
+      RequestHangup();
+    });
+    auto start = Clock::now();
+    Idle();
+    double firstIdle = std::chrono::duration<double>(Clock::now() - start).count();
+    while (gMsrSeen.load() < 0 && Clock::now() - start < std::chrono::seconds(3)) Idle();
+    double seen = std::chrono::duration<double>(Clock::now() - start).count();
+    board.join();
+    EXPECT_TRUE(HangupRequested());
+    EXPECT_LT(firstIdle, 0.6);
+    EXPECT_LT(seen, 0.6);
+    EXPECT_EQ(gMsrSeen.load() & (kMsrDcd | kMsrDdcd), kMsrDdcd);
+  }
+  EXPECT_FALSE(HangupRequested()) << "the request ends with the machine that had it";
+}
+
 }  // namespace
 
 // A wait through INT 15h is machine time: on a clock running ten times faster
