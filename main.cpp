@@ -21,6 +21,7 @@
 #include "host/line.h"
 #include "machine/machine.h"
 #include "toolkit/startup/door_state.h"
+#include "toolkit/startup/drop_file_io.h"
 #include "toolkit/startup/start_door.h"
 
 #ifndef QUILLPOST_VERSION
@@ -47,7 +48,7 @@ const char* const kHelp =
     "  PS2            PS/2 port addresses\n"
     "  LOCKED:speed   open the port at this speed whatever the caller's\n"
     "  NETWORK        files are shared between nodes\n"
-    "This build reads no drop files yet: only LOCAL runs start.\n"
+    "A configuration file name with blanks is given as one (quoted) argument.\n"
     "\n"
     "Exit code 0 after a visit, 1 when the door could not start.\n"
     "\n"
@@ -179,6 +180,11 @@ void ReportStoppedStart() {
   }
 }
 
+void ReportWriteBackFailure() {
+  const std::string& failure = DropFileWriteBackFailure();
+  if (!failure.empty()) std::fprintf(stderr, "quillpost: %s\n", failure.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,7 +214,8 @@ int main(int argc, char** argv) {
   // and never a terminal that carries a caller's line. A start that cannot go
   // on (no configuration file named) is a local run too, so the sysop who
   // typed it sees why; it ends before any caller is served.
-  CommandTailWords words = ParseCommandTail(tail);
+  const char* firstArgument = argc > 1 ? argv[1] : "";
+  CommandTailWords words = ParseCommandTail(tail, firstArgument);
   bool localRun = words.kind == "LOCAL" || words.localAlone || words.configName.empty();
   std::vector<std::string> lineValues;
   for (const LineConfig& c : com)
@@ -243,11 +250,14 @@ int main(int argc, char** argv) {
   config.clock = &clock;
   config.exec = RunShell;
   for (int i = 0; i < 4; ++i) config.com[i] = gLines[i].get();
+  // A drop file that could not be written back is told on stderr as well,
+  // once the sysop's terminal is back.
   bool headless = console.kind == ConsoleChoice::None;
   config.restoreTerminal = [headless] {
     EndLines();
     ConsoleRestoreTerminal();
     if (headless) ReportStoppedStart();
+    ReportWriteBackFailure();
   };
   MachineStart(config);
   HangupWatchStart(lines);
@@ -256,7 +266,7 @@ int main(int argc, char** argv) {
     HostFailure(error);
   }
 
-  SetCommandTail(tail);
+  SetCommandTail(tail, firstArgument);
   DoorMain();
   EndProgram(0);
 }

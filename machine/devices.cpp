@@ -11,6 +11,8 @@
 namespace {
 
 constexpr int kNoIrq = -1;
+constexpr uint8_t kBoardLcr = 0x03;                          // 8 data bits, no parity, 1 stop bit
+constexpr uint8_t kBoardMcr = kMcrDtr | kMcrRts | kMcrOut2;  // 0Bh
 
 // The PIC input a card's IRQ jumper reaches. On an AT the bus pin IRQ 2 is
 // routed to the slave's IR1 (IRQ 9): the master's IR2 carries the cascade.
@@ -98,6 +100,10 @@ void WireDevices(Machine& m) {
       Trace("guest", "COM%d: IRQ %u does not exist; its interrupts go nowhere", i + 1,
             m.config.comIrq[i]);
     UartReset(c.uart, m.config.com[i]);
+    // As the board leaves the line when it starts a door: DTR, RTS and OUT2
+    // on, 8N1 at the line's own speed. A driver that puts back what it found
+    // then leaves the caller connected.
+    UartPreset(c.uart, m.config.com[i]->InitialDivisor(), kBoardLcr, kBoardMcr);
     uint16_t last = uint16_t(std::min(c.base + 7, 0xFFFF));
     PortClaim(m.ports, c.base, last, {"uart", UartPortRead, UartPortWrite, &c});
     // Each COM keeps its own word (0 when absent), so COM2 alone is still

@@ -215,10 +215,26 @@ void WriteMcr(Uart16550& uart, uint8_t value) {
 void UartReset(Uart16550& uart, HostLine* line) {
   uart = Uart16550{};
   uart.line = line;
-  // The chip leaves the divisor undefined after reset; 12 (9600 bit/s) keeps
-  // a zero divisor from ever reaching the line before the driver sets one.
+  // The chip leaves the divisor undefined after reset; 12 is 9600 bit/s.
   uart.divisor = 12;
   // The inputs are what they are at power-on; no deltas yet.
+  uart.lastModem = ModemInputs(uart);
+  uart.msr = ModemStateBits(uart.lastModem);
+  UartUpdate(uart);
+}
+
+void UartPreset(Uart16550& uart, uint16_t divisor, uint8_t lcr, uint8_t mcr) {
+  uart.divisor = divisor;
+  uart.lcr = lcr & static_cast<uint8_t>(~kLcrDlab);
+  uart.mcr = mcr & kMcrMask;
+  uart.formatPending = false;
+  uart.sentFormat = true;
+  uart.sentDivisor = uart.divisor;
+  uart.sentLcr = uart.lcr;
+  uart.sentControl = true;
+  uart.sentDtr = !Loopback(uart) && (uart.mcr & kMcrDtr);
+  uart.sentRts = !Loopback(uart) && (uart.mcr & kMcrRts);
+  // The inputs as they stand, with no deltas: nothing changed since start.
   uart.lastModem = ModemInputs(uart);
   uart.msr = ModemStateBits(uart.lastModem);
   UartUpdate(uart);

@@ -279,3 +279,65 @@ TEST(Wiring, AUartAtAnyBaseAndIrqAnswersAndInterruptsOnItsVector) {
 }
 
 }  // namespace
+
+namespace {
+
+// A line that a board left at its own speed.
+class BoardLine : public FakeLine {
+ public:
+  explicit BoardLine(uint16_t divisor) : divisor_(divisor) {}
+  uint16_t InitialDivisor() override { return divisor_; }
+
+ private:
+  uint16_t divisor_;
+};
+
+uint16_t ReadDivisor(uint16_t base) {
+  uint8_t lcr = In(uint16_t(base + 3));
+  Out(uint16_t(base + 3), uint8_t(lcr | 0x80));
+  uint16_t divisor = uint16_t(In(base) | In(uint16_t(base + 1)) << 8);
+  Out(uint16_t(base + 3), lcr);
+  return divisor;
+}
+
+void WriteFormat(uint16_t base, uint16_t divisor, uint8_t lcr) {
+  Out(uint16_t(base + 3), uint8_t(lcr | 0x80));
+  Out(base, uint8_t(divisor));
+  Out(uint16_t(base + 1), uint8_t(divisor >> 8));
+  Out(uint16_t(base + 3), lcr);
+}
+
+// The UART starts as the board left it (DTR, RTS, OUT2; 8N1 at the line's
+// speed), and the line hears nothing until the driver changes something: a
+// driver that reads the registers at open and puts them back at close leaves
+// the caller connected at the board's speed. A divisor of 0 (a line whose
+// speed is unknown) is passed on as it is.
+TEST(Wiring, AUartStartsAsTheBoardLeftItAndTheLineHearsOnlyChanges) {
+  for (uint16_t boardDivisor : {3, 6, 0}) {
+    SCOPED_TRACE("board divisor " + std::to_string(boardDivisor));
+    BoardLine line(boardDivisor);
+    ManualMachineOptions options;
+    options.com[0] = &line;
+    ManualMachine machine(options);
+    EXPECT_EQ(In(0x3FC), 0x0B);
+    EXPECT_EQ(In(0x3FB), 0x03);
+    EXPECT_EQ(In(0x3FE) & 0x0F, 0) << "no modem status change at power-up";
+    uint16_t found = ReadDivisor(0x3F8);
+    EXPECT_EQ(found, boardDivisor);
+    ManualPump();
+    EXPECT_TRUE(line.Formats().empty());
+
+    // Open at 115200 7E1 with the modem lines as found, then close.
+    WriteFormat(0x3F8, 1, 0x1A);
+    Out(0x3FC, 0x0B);
+    ManualPump();
+    WriteFormat(0x3F8, found, 0x03);
+    Out(0x3FC, 0x0B);
+    ManualPump();
+    const std::vector<FakeLine::Format> formats = {{1, 0x1A}, {boardDivisor, 0x03}};
+    EXPECT_EQ(line.Formats(), formats);
+    EXPECT_TRUE(line.Controls().empty()) << "DTR never dropped";
+  }
+}
+
+}  // namespace
