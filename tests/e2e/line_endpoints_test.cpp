@@ -30,6 +30,8 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/e2e/tmux_session.h"
+
 extern char** environ;
 
 namespace {
@@ -563,6 +565,38 @@ TEST(LineEndpointsStart, HangupWhileWaitingForACaller) {
   }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
+}
+
+// A LOCAL run has no caller's line, and ends on the board's signals all the
+// same: exit code 0 within a second, from the menu.
+TEST(LineEndpointsStart, LocalRunEndsOnHangupSignals) {
+  if (!TmuxSession::Available()) GTEST_SKIP() << "tmux is not installed";
+  for (int sig : {SIGTERM, SIGHUP}) {
+    char pattern[] = "/tmp/quillpost-lines-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string dir = pattern;
+    std::filesystem::copy_file(std::string(QUILLPOST_SOURCE_DIR) + "/examples/door.cfg", dir + "/door.cfg");
+    TmuxSession tmux;
+    ASSERT_TRUE(tmux.Start("sh -c " + ShellQuote("echo $$ > pid && exec " + ShellQuote(QUILLPOST_BINARY) + " door.cfg LOCAL"), dir,
+                           {{"QUILLPOST_CONSOLE", "tty"}}));
+    ASSERT_TRUE(tmux.WaitForText("Please enter your full complete name?")) << tmux.Screen();
+    tmux.Type("john q public");
+    tmux.SendKeys("Enter");
+    ASSERT_TRUE(tmux.WaitForText("Do you want ANSI graphics (Y/N)?")) << tmux.Screen();
+    tmux.Type("y");
+    tmux.SendKeys("Enter");
+    ASSERT_TRUE(tmux.WaitForText(kMenu)) << tmux.Screen();
+    pid_t pid = std::atoi(ReadFile(dir + "/pid").c_str());
+    ASSERT_GT(pid, 1);
+    auto start = Clock::now();
+    kill(pid, sig);
+    ASSERT_TRUE(tmux.WaitForEnd(10s)) << tmux.Screen();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_EQ(tmux.ExitStatus(), 0) << "signal " << sig;
+    EXPECT_LT(took, kEndWithin) << "signal " << sig << ": the door took " << took.count() << " ms to end";
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
 }
 
 }  // namespace
