@@ -1,18 +1,18 @@
 // The program: reads the environment, builds the virtual PC in host mode with
 // the sysop's console and the host clock, and runs the door on it.
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "door/door.h"
 #include "host/clock.h"
 #include "host/console.h"
+#include "host/shell.h"
+#include "host/speaker.h"
 #include "machine/machine.h"
 #include "toolkit/startup/door_state.h"
 #include "toolkit/startup/start_door.h"
@@ -52,8 +52,8 @@ const char* const kHelp =
     "      no line endpoints yet, so leave them unset and use LOCAL)\n"
     "  QUILLPOST_CONSOLE  auto (default), none, tty or a terminal path: the\n"
     "      sysop's local screen and keys\n"
-    "  QUILLPOST_SPEAKER  none (default), bell, wav:PATH or audio (this build:\n"
-    "      none only)\n"
+    "  QUILLPOST_SPEAKER  none, bell, wav:PATH or audio: what the PC speaker\n"
+    "      drives (default: bell with a console, none without)\n"
     "  QUILLPOST_CLOCK    HH:MM:SS or HH:MM:SSxRATE: start the time of day there,\n"
     "      optionally running RATE times faster\n"
     "\n"
@@ -65,24 +65,6 @@ const char* const kHelp =
   std::exit(1);
 }
 
-// DOS 4Bh with the command interpreter: the sysop's shell, as a child that
-// shares this terminal; its exit code goes back to the door.
-int RunShell(const std::string&, const std::string&) {
-  const char* shell = std::getenv("SHELL");
-  if (!shell || !*shell) shell = "/bin/sh";
-  pid_t child = fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    execl(shell, shell, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void RefuseUnbuiltDevices() {
   for (int n = 1; n <= 4; ++n) {
     std::string name = "QUILLPOST_COM" + std::to_string(n);
@@ -91,11 +73,6 @@ void RefuseUnbuiltDevices() {
       HostFailure(name + " is set, but this build has no line endpoints yet: unset it and run "
                          "the door with LOCAL");
     }
-  }
-  const char* speaker = std::getenv("QUILLPOST_SPEAKER");
-  if (speaker && *speaker && std::strcmp(speaker, "none") != 0) {
-    HostFailure(std::string("QUILLPOST_SPEAKER=") + speaker +
-                ": this build drives no speaker yet; only none is supported");
   }
 }
 
@@ -156,7 +133,15 @@ int main(int argc, char** argv) {
   MachineConfig config;
   config.mode = MachineMode::Host;
   config.clock = &clock;
-  config.exec = RunShell;
+  config.exec = RunSysopShell;
+  std::unique_ptr<ToneSink> speaker;
+  std::string notice;
+  if (!MakeSpeaker(std::getenv("QUILLPOST_SPEAKER"), console.kind != ConsoleChoice::None,
+                   clock.Rate(), speaker, error, notice)) {
+    HostFailure(error);
+  }
+  if (!notice.empty()) std::fprintf(stderr, "quillpost: %s\n", notice.c_str());
+  config.speaker = speaker.get();
   config.restoreTerminal = ConsoleRestoreTerminal;
   if (console.kind == ConsoleChoice::None) {
     config.restoreTerminal = [] {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <langinfo.h>
@@ -55,6 +56,11 @@ struct Console {
   bool sizeBySignal = false;  // SIGWINCH tells of a new size
   std::thread thread;
   std::atomic<bool> stop{false};
+  // The sysop's shell: wanted by the door's thread, served by the console's.
+  std::mutex shellMutex;
+  std::condition_variable shellChanged;
+  std::atomic<bool> shellWanted{false};
+  bool handedBack = false;  // under shellMutex: the terminal is the shell's
 };
 
 std::mutex gLifecycle;
@@ -67,6 +73,7 @@ int gWake[2] = {-1, -1};
 std::atomic<bool> gVideoChanged{true};
 std::atomic<bool> gWakePending{false};
 std::atomic<bool> gObserving{false};
+std::atomic<bool> gBellWanted{false};
 
 // What a signal handler needs, readable without locks: the terminal, its
 // saved modes and the bytes that undo ncurses' screen set-up.
@@ -188,6 +195,23 @@ int MillisecondsUntil(Clock::time_point when, Clock::time_point now) {
   return int(std::min<decltype(ms)>(ms, 60000));
 }
 
+// The terminal is the shell's until the door wants it back (or the program ends).
+void ServeShell(Console& c) {
+  DisplaySuspend(c.display);
+  std::unique_lock lock(c.shellMutex);
+  c.handedBack = true;
+  c.shellChanged.notify_all();
+  while (c.shellWanted.load() && !c.stop.load()) {
+    c.shellChanged.wait_for(lock, std::chrono::milliseconds(200));
+  }
+  lock.unlock();
+  DisplayResume(c.display);
+  CheckSize(c);
+  lock.lock();
+  c.handedBack = false;
+  c.shellChanged.notify_all();
+}
+
 void Run(Console& c) {
   KeyDecoder decoder;
   std::vector<PcKey> keys;
@@ -219,6 +243,13 @@ void Run(Console& c) {
       gWakePending.store(false);
     }
     if (c.stop.load()) break;
+    if (c.shellWanted.load()) {
+      ServeShell(c);
+      decoder = KeyDecoder{};
+      frameWanted = true;
+      continue;
+    }
+    if (gBellWanted.exchange(false)) DisplayBell(c.display);
 
     if (ready > 0 && fds[1].revents) {
       uint8_t bytes[256];
@@ -298,6 +329,7 @@ void RestoreLocked() {
     }
     c->stop.store(true);
     Wake();
+    c->shellChanged.notify_all();
     c->thread.join();
   }
   gObserving.store(false);
@@ -397,4 +429,35 @@ void ConsoleStop() { ConsoleRestoreTerminal(); }
 void ConsoleRestoreTerminal() {
   std::lock_guard lock(gLifecycle);
   RestoreLocked();
+}
+
+int ConsoleSuspend() {
+  std::lock_guard life(gLifecycle);
+  Console* c = gConsole;
+  if (c == nullptr || !c->thread.joinable()) return -1;
+  std::unique_lock lock(c->shellMutex);
+  c->shellWanted.store(true);
+  Wake();
+  while (!c->handedBack && !c->stop.load()) {
+    c->shellChanged.wait_for(lock, std::chrono::milliseconds(200));
+  }
+  return c->handedBack ? c->fd : -1;
+}
+
+void ConsoleResume() {
+  std::lock_guard life(gLifecycle);
+  Console* c = gConsole;
+  if (c == nullptr) return;
+  std::unique_lock lock(c->shellMutex);
+  c->shellWanted.store(false);
+  c->shellChanged.notify_all();
+  while (c->handedBack && !c->stop.load()) {
+    c->shellChanged.wait_for(lock, std::chrono::milliseconds(200));
+  }
+}
+
+void ConsoleBell() {
+  if (!gObserving.load()) return;
+  gBellWanted.store(true);
+  Wake();
 }

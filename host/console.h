@@ -75,3 +75,14 @@ void ConsoleStop();
 // Puts the terminal back (stopping the thread first when called from another
 // thread). Safe to call twice, and from exit paths.
 void ConsoleRestoreTerminal();
+
+// The sysop's shell. ConsoleSuspend hands the terminal back: the console
+// stops drawing and reading keys, and the terminal is in its normal mode with
+// the cursor shown. It returns the terminal's descriptor for the shell, or
+// -1 when there is no console. ConsoleResume takes the terminal again and
+// redraws the screen whole.
+int ConsoleSuspend();
+void ConsoleResume();
+
+// Rings the terminal's bell; safe from any thread, nothing without a console.
+void ConsoleBell();
