@@ -1,6 +1,9 @@
 // The virtual PC in host mode: what one interrupt costs, and what an idle
 // door costs the host.
 //
+//   PortIn / PortOut: one main-flow In(3FDh) / Out(3FFh) on a host machine with
+//     COM1 wired and idle; baseline PortBusOnly, the same register read under
+//     the bus lock alone (the device access without the machine's entry).
 //   InterruptRoundTrip: a byte written to COM1 until it has come back over an
 //     echoing socket and its receive interrupt has run on the machine thread
 //     (eventfd wake-up, pump, socket, PIC request, delivery, handler).
@@ -84,6 +87,40 @@ void OpenCom1() {
   Out(0x3F9, kIerRdi);
   Out(0x21, In(0x21) & ~0x10);
 }
+
+struct IdleHostMachine {
+  SocketLine line{false};
+  IdleHostMachine() {
+    MachineConfig config;
+    config.mode = MachineMode::Host;
+    config.com[0] = &line;
+    MachineStart(config);
+  }
+  ~IdleHostMachine() { MachineStop(); }
+};
+
+void PortBusOnly(benchmark::State& state) {
+  IdleHostMachine machine;
+  Machine& m = *CurrentMachine();
+  for (auto _ : state) {
+    std::lock_guard lock(m.bus);
+    benchmark::DoNotOptimize(PortRead(m.ports, 0x3FD));
+  }
+}
+BENCHMARK(PortBusOnly);
+
+void PortIn(benchmark::State& state) {
+  IdleHostMachine machine;
+  for (auto _ : state) benchmark::DoNotOptimize(In(0x3FD));
+}
+BENCHMARK(PortIn);
+
+void PortOut(benchmark::State& state) {
+  IdleHostMachine machine;
+  uint8_t value = 0;
+  for (auto _ : state) Out(0x3FF, value++);
+}
+BENCHMARK(PortOut);
 
 void InterruptRoundTrip(benchmark::State& state) {
   SocketLine line(true);

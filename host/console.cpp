@@ -81,7 +81,9 @@ char gSignalRestore[256];
 size_t gSignalRestoreLength = 0;
 volatile sig_atomic_t gResized = 0;
 
-constexpr int kEndSignals[] = {SIGTERM, SIGHUP, SIGINT};
+// SIGHUP and SIGTERM are not among them: they are the board's hang-up, which
+// the door answers by ending its visit (host/hangup.h).
+constexpr int kEndSignals[] = {SIGINT};
 // The other signals whose default action ends the program: the terminal is
 // put back before it ends (a core dump, where one is made, still follows).
 constexpr int kOtherEndSignals[] = {SIGQUIT, SIGABRT,   SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
@@ -460,6 +462,8 @@ bool ConsoleStart(const ConsoleChoice& choice, std::string& error) {
 }
 
 void ConsoleStop() { ConsoleRestoreTerminal(); }
+
+void ConsoleRestoreFromSignal() { RestoreFromSignal(); }
 
 void ConsoleRestoreTerminal() {
   std::lock_guard lock(gLifecycle);

@@ -23,12 +23,12 @@
 // The terminal is put back by ConsoleStop, by ConsoleRestoreTerminal (the
 // machine's restoreTerminal hook at program end, and std::exit's exit
 // routines), and on every signal whose default action ends the program
-// (SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, the timer and
-// limit signals, and the crash signals): the console's handler puts it back
-// and re-raises the signal with its default action. A signal that already
-// has a handler, or is ignored, when ConsoleStart runs (the caller line's
-// hang-up handling) keeps it; that path ends through EndProgram, which
-// restores.
+// (SIGINT, SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, the timer and limit signals,
+// and the crash signals): the console's handler puts it back and re-raises
+// the signal with its default action. A signal that already has a handler,
+// or is ignored, when ConsoleStart runs (the program's own, host/hangup.h)
+// keeps it; that handler calls ConsoleRestoreFromSignal. SIGHUP and SIGTERM
+// are the caller's hang-up, which ends through EndProgram, which restores.
 //
 // While the console holds the terminal, a line end written to it (standard
 // error on the same terminal) still returns the carriage: output keeps its
@@ -90,3 +90,7 @@ void ConsoleStop();
 // Puts the terminal back (stopping the thread first when called from another
 // thread). Safe to call twice, and from exit paths.
 void ConsoleRestoreTerminal();
+
+// Async-signal-safe: the terminal's modes and screen put back, for a signal
+// that ends the program. Harmless when there is no console.
+void ConsoleRestoreFromSignal();

@@ -1,17 +1,25 @@
 // The set-up table that puts the chips on the bus: the PIC pair, timer
 // channel 2 and port 61h, the CGA/MDA status port and the UARTs of
-// COM1-COM4 with their IRQ lines and BIOS words.
+// COM1-COM4 at the base ports and IRQ lines of the configuration, with their
+// BIOS words.
+#include <algorithm>
+
 #include "machine/bios_data.h"
 #include "machine/machine_state.h"
 #include "machine/trace.h"
 
 namespace {
 
-struct ComSlot {
-  uint16_t base;
-  int irq;
-};
-constexpr ComSlot kComSlots[4] = {{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}};
+constexpr int kNoIrq = -1;
+constexpr uint8_t kBoardLcr = 0x03;                          // 8 data bits, no parity, 1 stop bit
+constexpr uint8_t kBoardMcr = kMcrDtr | kMcrRts | kMcrOut2;  // 0Bh
+
+// The PIC input a card's IRQ jumper reaches. On an AT the bus pin IRQ 2 is
+// routed to the slave's IR1 (IRQ 9): the master's IR2 carries the cascade.
+int PicInputOf(uint8_t irq) {
+  if (irq > 15) return kNoIrq;
+  return irq == kCascadeLine ? 9 : irq;
+}
 
 Machine& Of(void* context) { return *static_cast<Machine*>(context); }
 
@@ -43,6 +51,7 @@ uint8_t CrtStatusRead(void* context, uint16_t) {
 // Several UARTs may share an IRQ line (COM1 and COM3 on IRQ 4): the line is
 // high while any of them drives it.
 void UpdateIrqLine(Machine& m, int irq) {
+  if (irq == kNoIrq) return;
   bool level = false;
   for (const ComWiring& c : m.com)
     if (c.present && c.irq == irq && UartIrqLine(c.uart)) level = true;
@@ -85,10 +94,18 @@ void WireDevices(Machine& m) {
     ComWiring& c = m.com[i];
     c.present = m.config.com[i] != nullptr;
     if (!c.present) continue;
-    c.base = kComSlots[i].base;
-    c.irq = kComSlots[i].irq;
+    c.base = m.config.comBase[i];
+    c.irq = PicInputOf(m.config.comIrq[i]);
+    if (c.irq == kNoIrq)
+      Trace("guest", "COM%d: IRQ %u does not exist; its interrupts go nowhere", i + 1,
+            m.config.comIrq[i]);
     UartReset(c.uart, m.config.com[i]);
-    PortClaim(m.ports, c.base, uint16_t(c.base + 7), {"uart", UartPortRead, UartPortWrite, &c});
+    // As the board leaves the line when it starts a door: DTR, RTS and OUT2
+    // on, 8N1 at the line's own speed. A driver that puts back what it found
+    // then leaves the caller connected.
+    UartPreset(c.uart, m.config.com[i]->InitialDivisor(), kBoardLcr, kBoardMcr);
+    uint16_t last = uint16_t(std::min(c.base + 7, 0xFFFF));
+    PortClaim(m.ports, c.base, last, {"uart", UartPortRead, UartPortWrite, &c});
     // Each COM keeps its own word (0 when absent), so COM2 alone is still
     // COM2 and not moved up to COM1 as a POST would list it.
     PokeWord(kBiosSegment, uint16_t(kBdaComBase + 2 * i), c.base);

@@ -8,6 +8,12 @@
 // EnableInterrupts or after an Out). Inside a handler the interrupt flag is
 // a per-thread bit: enabling it there lets a higher-priority request nest on
 // the same thread, and never lets the interrupted main flow run on.
+//
+// A handler stops the main flow as on a PC: while one runs on the machine
+// thread, a port access of the main flow waits until it has ended, so a
+// register sequence is never split by a handler working on the same chip.
+// The check costs nothing while no handler runs: handlers count themselves
+// under the bus, which every access takes anyway.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -140,6 +146,21 @@ class HardwareScope {
   bool savedIf_;
 };
 
+// Counts one acknowledged handler as running until it returns (or unwinds).
+class HandlerRunning {
+ public:
+  explicit HandlerRunning(Machine& m) : m_(m) {}
+  ~HandlerRunning() {
+    std::lock_guard lock(m_.bus);
+    --m_.handlersRunning;
+  }
+  HandlerRunning(const HandlerRunning&) = delete;
+  HandlerRunning& operator=(const HandlerRunning&) = delete;
+
+ private:
+  Machine& m_;
+};
+
 // The caller holds the CPU with interrupts enabled in its context. A
 // request that never goes away (a level-triggered line nobody clears) gets
 // a bounded number of runs per call, so the program keeps running.
@@ -150,12 +171,36 @@ void DeliverLocked(Machine& m) {
       std::lock_guard lock(m.bus);
       vector = PicAcknowledge(m.pic);
       SyncInterruptPending(m);
+      if (vector >= 0) ++m.handlersRunning;
     }
     if (vector < 0) return;
+    HandlerRunning running(m);
     HardwareScope scope;
     Registers regs{};
     CallVector(uint8_t(vector), regs);
   }
+}
+
+// A port access under the bus. From the main flow (no handler on this thread,
+// the CPU not held) it first waits out a handler running on another thread:
+// that handler holds the CPU, so taking the CPU waits for its end, and holding
+// it while the access runs keeps the next one from starting half-way.
+template <typename Access>
+auto PortAccess(Machine& m, Access access) {
+  std::unique_lock bus(m.bus);
+  std::unique_lock<std::mutex> cpu;
+  if (m.handlersRunning > 0 && tHardwareDepth == 0 && !tHoldsCpu) {
+    bus.unlock();
+    cpu = std::unique_lock(m.cpu);
+    bus.lock();
+  }
+  auto result = access();
+  SyncInterruptPending(m);
+  bool wake = m.wakeHost;
+  m.wakeHost = false;
+  bus.unlock();
+  if (wake && m.host) HostWake(m);
+  return result;
 }
 
 }  // namespace
@@ -340,31 +385,16 @@ void SyncInterruptPending(Machine& m) {
 uint8_t In(uint16_t port) {
   Machine* m = CurrentMachine();
   if (!m) return 0xFF;
-  uint8_t value;
-  bool wake;
-  {
-    std::lock_guard lock(m->bus);
-    value = PortRead(m->ports, port);
-    SyncInterruptPending(*m);
-    wake = m->wakeHost;
-    m->wakeHost = false;
-  }
-  if (wake && m->host) HostWake(*m);
-  return value;
+  return PortAccess(*m, [&] { return PortRead(m->ports, port); });
 }
 
 void Out(uint16_t port, uint8_t value) {
   Machine* m = CurrentMachine();
   if (!m) return;
-  bool wake;
-  {
-    std::lock_guard lock(m->bus);
+  PortAccess(*m, [&] {
     PortWrite(m->ports, port, value);
-    SyncInterruptPending(*m);
-    wake = m->wakeHost;
-    m->wakeHost = false;
-  }
-  if (wake && m->host) HostWake(*m);
+    return 0;
+  });
   DeliverInterrupts();
 }
 

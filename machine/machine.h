@@ -141,7 +141,8 @@ struct MachineConfig {
   // BIOS word is 0. The machine does not own the lines.
   HostLine* com[4] = {nullptr, nullptr, nullptr, nullptr};
   // Where each wired UART sits: any base port and IRQ line 0-15, as a card's
-  // jumpers set it. The BIOS word of COM n holds its base.
+  // jumpers set it (IRQ 8-15 reach the slave PIC; IRQ 2, the master's cascade
+  // input, is IRQ 9 on an AT bus). The BIOS word of COM n holds its base.
   uint16_t comBase[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
   uint8_t comIrq[4] = {4, 3, 4, 3};
 

@@ -15,6 +15,7 @@
 
 #include "machine/clock.h"
 #include "machine/machine.h"
+#include "machine/music_player.h"
 #include "machine/pic8259.h"
 #include "machine/pit_speaker.h"
 #include "machine/port_bus.h"
@@ -29,7 +30,7 @@ struct HostRuntime;  // host_mode.cpp
 struct ComWiring {
   bool present = false;
   uint16_t base = 0;
-  int irq = 0;
+  int irq = 0;  // PIC input 0-15, or -1: the card's interrupt reaches no PIC input
   Uart16550 uart;
 };
 
@@ -52,12 +53,16 @@ struct Machine {
   // The bus mutex: serialises device state (ports, PIC, timer, UARTs)
   // between In/Out and the machine thread. Taken after the CPU, never before.
   std::mutex bus;
+  // Hardware handlers running, on any thread (under the bus). While one runs
+  // on another thread, the main flow's In/Out wait for it: the CPU is in it.
+  int handlersRunning = 0;
 
   PortBus ports;
   PicPair pic;
   std::atomic<bool> intPending{false};  // mirror of the PIC's INT output, for quick checks
   bool wakeHost = false;                // set under the bus: the machine thread has work
   PitSpeaker pit;
+  MusicState music;  // PLAY's octave, length, tempo, style and mode, carried over
   ComWiring com[4];
   uint8_t retraceReads = 0;  // CGA status port: toggles on every read
 

@@ -128,8 +128,14 @@ void UpdateTemt(Uart16550& uart) {
   }
 }
 
+// The receiver assembles only the word length the LCR sets (5 to 8 bits):
+// the bits above it read 0, so a 7-bit line never shows the parity bit.
+uint8_t WordMask(const Uart16550& uart) {
+  return static_cast<uint8_t>(0xFF >> (3 - (uart.lcr & kLcrWordMask)));
+}
+
 void Receive(Uart16550& uart, uint8_t value, uint8_t status) {
-  uart.rbr = value;
+  uart.rbr = value & WordMask(uart);
   uart.lsr |= static_cast<uint8_t>(kLsrDr | status);
 }
 
@@ -209,10 +215,26 @@ void WriteMcr(Uart16550& uart, uint8_t value) {
 void UartReset(Uart16550& uart, HostLine* line) {
   uart = Uart16550{};
   uart.line = line;
-  // The chip leaves the divisor undefined after reset; 12 (9600 bit/s) keeps
-  // a zero divisor from ever reaching the line before the driver sets one.
+  // The chip leaves the divisor undefined after reset; 12 is 9600 bit/s.
   uart.divisor = 12;
   // The inputs are what they are at power-on; no deltas yet.
+  uart.lastModem = ModemInputs(uart);
+  uart.msr = ModemStateBits(uart.lastModem);
+  UartUpdate(uart);
+}
+
+void UartPreset(Uart16550& uart, uint16_t divisor, uint8_t lcr, uint8_t mcr) {
+  uart.divisor = divisor;
+  uart.lcr = lcr & static_cast<uint8_t>(~kLcrDlab);
+  uart.mcr = mcr & kMcrMask;
+  uart.formatPending = false;
+  uart.sentFormat = true;
+  uart.sentDivisor = uart.divisor;
+  uart.sentLcr = uart.lcr;
+  uart.sentControl = true;
+  uart.sentDtr = !Loopback(uart) && (uart.mcr & kMcrDtr);
+  uart.sentRts = !Loopback(uart) && (uart.mcr & kMcrRts);
+  // The inputs as they stand, with no deltas: nothing changed since start.
   uart.lastModem = ModemInputs(uart);
   uart.msr = ModemStateBits(uart.lastModem);
   UartUpdate(uart);

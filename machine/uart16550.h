@@ -139,6 +139,11 @@ struct Uart16550 {
 // Power-on state (as after the MR pin), attached to a line (may be null).
 void UartReset(Uart16550& uart, HostLine* line);
 
+// The chip as software left it before the program started: divisor, LCR and
+// MCR programmed, and the line already in that state, so nothing goes out to
+// it until a register changes. The divisor is kept as given, 0 included.
+void UartPreset(Uart16550& uart, uint16_t divisor, uint8_t lcr, uint8_t mcr);
+
 // Register access, reg 0..7 (higher bits ignored), DLAB-aware, with the
 // side effects the chip has (reading RBR clears DR, reading LSR clears errors,
 // reading MSR clears deltas, reading IIR clears a reported THRE interrupt).

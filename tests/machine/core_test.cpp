@@ -1,6 +1,7 @@
 // Memory, ports, the vector table, program end and the DOS chain.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "machine/machine.h"
@@ -202,6 +203,141 @@ TEST(Wiring, OnlyConfiguredComPortsHaveAUartAndABiosWord) {
   Out(0x3FF, 0xA5);  // scratch register
   EXPECT_EQ(In(0x3FF), 0xA5);
   EXPECT_EQ(In(0x3EF), 0x00);
+}
+
+}  // namespace
+
+namespace {
+
+// A UART placed by its card's jumpers: the BIOS word holds the base, the
+// registers answer there, and a received byte reaches the vector of its IRQ
+// line through one or both PICs. A second byte after the end of interrupt
+// shows both controllers were released.
+struct Placement {
+  const char* why;
+  uint16_t base;
+  uint8_t irq;
+  uint8_t vector;
+};
+
+struct PlacedCom {
+  uint16_t base = 0;
+  bool slave = false;
+  std::string received;
+};
+PlacedCom gPlaced;
+
+void PlacedComEntry(Registers&) {
+  while (!(In(uint16_t(gPlaced.base + 2)) & 0x01))
+    if (In(uint16_t(gPlaced.base + 5)) & 0x01) gPlaced.received += char(In(gPlaced.base));
+  if (gPlaced.slave) Out(0xA0, 0x20);
+  Out(0x20, 0x20);
+}
+
+TEST(Wiring, AUartAtAnyBaseAndIrqAnswersAndInterruptsOnItsVector) {
+  const Placement cases[] = {
+      {"IRQ 5, a sound card's neighbour", 0x2F8, 5, 0x0D},
+      {"IRQ 10, through the slave and the cascade", 0x3E8, 10, 0x72},
+      {"a PS/2 address", 0x3220, 3, 0x0B},
+      {"IRQ 2 is IRQ 9 on an AT bus", 0x2E8, 2, 0x71},
+  };
+  for (const Placement& c : cases) {
+    SCOPED_TRACE(c.why);
+    FakeLine line;
+    MachineConfig config;
+    config.com[1] = &line;
+    config.comBase[1] = c.base;
+    config.comIrq[1] = c.irq;
+    ManualMachine machine(config);
+    EXPECT_EQ(PeekWord(0x40, 2), c.base);
+    EXPECT_EQ(In(0x2FD), c.base == 0x2F8 ? 0x60 : 0xFF) << "the usual COM2 base answers only if used";
+    Out(uint16_t(c.base + 7), 0x5A);
+    EXPECT_EQ(In(uint16_t(c.base + 7)), 0x5A);
+
+    gPlaced = {};
+    gPlaced.base = c.base;
+    gPlaced.slave = c.vector >= 0x70;
+    WriteVector(c.vector, RegisterHandler(PlacedComEntry));
+    Out(uint16_t(c.base + 3), 0x03);
+    Out(uint16_t(c.base + 4), 0x0B);
+    Out(uint16_t(c.base + 1), 0x01);
+    int line8 = c.vector >= 0x70 ? c.vector - 0x70 : -1;
+    if (line8 >= 0) {
+      Out(0xA1, uint8_t(In(0xA1) & ~(1 << line8)));
+      Out(0x21, uint8_t(In(0x21) & ~0x04));
+    } else {
+      Out(0x21, uint8_t(In(0x21) & ~(1 << (c.vector - 0x08))));
+    }
+    line.Feed("A");
+    ManualPump();
+    EXPECT_EQ(gPlaced.received, "A");
+    line.Feed("B");
+    ManualPump();
+    EXPECT_EQ(gPlaced.received, "AB");
+    EXPECT_EQ(In(0x20) & ~0x01, 0) << "no request left waiting at the master";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A line that a board left at its own speed.
+class BoardLine : public FakeLine {
+ public:
+  explicit BoardLine(uint16_t divisor) : divisor_(divisor) {}
+  uint16_t InitialDivisor() override { return divisor_; }
+
+ private:
+  uint16_t divisor_;
+};
+
+uint16_t ReadDivisor(uint16_t base) {
+  uint8_t lcr = In(uint16_t(base + 3));
+  Out(uint16_t(base + 3), uint8_t(lcr | 0x80));
+  uint16_t divisor = uint16_t(In(base) | In(uint16_t(base + 1)) << 8);
+  Out(uint16_t(base + 3), lcr);
+  return divisor;
+}
+
+void WriteFormat(uint16_t base, uint16_t divisor, uint8_t lcr) {
+  Out(uint16_t(base + 3), uint8_t(lcr | 0x80));
+  Out(base, uint8_t(divisor));
+  Out(uint16_t(base + 1), uint8_t(divisor >> 8));
+  Out(uint16_t(base + 3), lcr);
+}
+
+// The UART starts as the board left it (DTR, RTS, OUT2; 8N1 at the line's
+// speed), and the line hears nothing until the driver changes something: a
+// driver that reads the registers at open and puts them back at close leaves
+// the caller connected at the board's speed. A divisor of 0 (a line whose
+// speed is unknown) is passed on as it is.
+TEST(Wiring, AUartStartsAsTheBoardLeftItAndTheLineHearsOnlyChanges) {
+  for (uint16_t boardDivisor : {3, 6, 0}) {
+    SCOPED_TRACE("board divisor " + std::to_string(boardDivisor));
+    BoardLine line(boardDivisor);
+    ManualMachineOptions options;
+    options.com[0] = &line;
+    ManualMachine machine(options);
+    EXPECT_EQ(In(0x3FC), 0x0B);
+    EXPECT_EQ(In(0x3FB), 0x03);
+    EXPECT_EQ(In(0x3FE) & 0x0F, 0) << "no modem status change at power-up";
+    uint16_t found = ReadDivisor(0x3F8);
+    EXPECT_EQ(found, boardDivisor);
+    ManualPump();
+    EXPECT_TRUE(line.Formats().empty());
+
+    // Open at 115200 7E1 with the modem lines as found, then close.
+    WriteFormat(0x3F8, 1, 0x1A);
+    Out(0x3FC, 0x0B);
+    ManualPump();
+    WriteFormat(0x3F8, found, 0x03);
+    Out(0x3FC, 0x0B);
+    ManualPump();
+    const std::vector<FakeLine::Format> formats = {{1, 0x1A}, {boardDivisor, 0x03}};
+    EXPECT_EQ(line.Formats(), formats);
+    EXPECT_TRUE(line.Controls().empty()) << "DTR never dropped";
+  }
 }
 
 }  // namespace

@@ -201,6 +201,50 @@ TEST(HostModeThreaded, DisabledInterruptsHoldHandlersBackUntilEnabled) {
   EXPECT_EQ(runs.load(), 1);
 }
 
+// A hardware interrupt stops the main flow: while a handler runs on the
+// machine thread, the main flow's port accesses wait for it to end. The
+// handler takes its time and counts the main flow's accesses meanwhile: one
+// access may have finished just before the handler began.
+std::atomic<uint64_t> gMainAccesses{0};
+std::atomic<uint64_t> gAccessesDuringHandler{0};
+std::atomic<int> gSlowHandlerRuns{0};
+
+TEST(HostModeThreaded, MainFlowPortAccessWaitsWhileAHandlerRuns) {
+  FakeLine line;
+  MachineConfig config;
+  config.com[0] = &line;
+  HostMachine machine(config);
+  gMainAccesses = 0;
+  gAccessesDuringHandler = 0;
+  gSlowHandlerRuns = 0;
+  WriteVector(0x0C, RegisterHandler([](Registers&) {
+                uint64_t before = gMainAccesses.load();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                In(0x3F8);
+                uint64_t during = gMainAccesses.load() - before;
+                if (during > 1) gAccessesDuringHandler += during;
+                ++gSlowHandlerRuns;
+                Out(0x20, kPicEoi);
+              }));
+  Out(0x3F9, kIerRdi);
+  Out(0x21, In(0x21) & ~0x10);
+  constexpr int kBytes = 10;
+  std::thread caller([&] {
+    for (int i = 0; i < kBytes; ++i) {
+      line.Feed("x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+  });
+  auto start = Clock::now();
+  while (gSlowHandlerRuns.load() < kBytes && Clock::now() - start < std::chrono::seconds(20)) {
+    Out(0x3FF, uint8_t(In(0x3FF) + 1));  // a register sequence, as ComClose runs one
+    ++gMainAccesses;
+  }
+  caller.join();
+  EXPECT_EQ(gSlowHandlerRuns.load(), kBytes);
+  EXPECT_EQ(gAccessesDuringHandler.load(), 0u);
+}
+
 }  // namespace
 
 // A wait through INT 15h is machine time: on a clock running ten times faster

@@ -119,6 +119,7 @@ class Delivery : public ::testing::Test {
     gLog.clear();
     WriteVector(0x0C, RegisterHandler(Irq4Entry));
     WriteVector(0x0B, RegisterHandler(Irq3Entry));
+      Out(0x2FB, 0x03);
     Out(0x3FC, kMcrOut2);
     Out(0x2FC, kMcrOut2);
     Out(0x21, In(0x21) & ~0x18);

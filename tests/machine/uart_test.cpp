@@ -128,6 +128,7 @@ TEST_F(UartTest, DivisorLatchAndFormatReachTheLineOncePerChange) {
 
 TEST_F(UartTest, DivisorReadsLeaveAWaitingByteAndIerAlone) {
   // A driver saves the divisor at open while a caller's byte may be waiting.
+  Out(kUartLcr, 0x03);
   Out(kUartIer, kIerRdi);
   line.Feed("k");
   Pump();
@@ -234,6 +235,7 @@ TEST_F(UartTest, ThreEnabledWhileThrFullWaitsForItToEmpty) {
 }
 
 TEST_F(UartTest, LoopbackReturnsBytesInsideTheChip) {
+  Out(kUartLcr, 0x03);
   Out(kUartMcr, kMcrDtr | kMcrRts | kMcrOut2);
   Out(kUartMcr, kMcrLoop | kMcrDtr | kMcrRts | kMcrOut2);
   line.Feed("z");
@@ -260,6 +262,7 @@ TEST_F(UartTest, LoopbackReturnsBytesInsideTheChip) {
 }
 
 TEST_F(UartTest, LoopbackHoldsTheShiftRegisterUntilRbrIsRead) {
+  Out(kUartLcr, 0x03);
   Out(kUartMcr, kMcrLoop);
   Out(kUartThr, '1');
   Out(kUartThr, '2');
@@ -351,6 +354,7 @@ TEST_F(UartTest, DeltasAccumulateUntilMsrIsRead) {
 }
 
 TEST_F(UartTest, ReceiveBackpressureDeliversEveryByteInOrder) {
+  Out(kUartLcr, 0x03);
   Out(kUartIer, kIerRdi);
   line.Feed("abc");
   std::string got;
@@ -368,11 +372,38 @@ TEST_F(UartTest, ReceiveBackpressureDeliversEveryByteInOrder) {
   EXPECT_EQ(In(kUartRbr), 'c') << "RBR keeps its last byte";
 }
 
+// The receiver keeps only the bits of its word length, from the line and in
+// loop-back alike: a caller's 7-bit line with parity never shows bit 7.
+TEST_F(UartTest, ReceivedDataIsMaskedToTheWordLength) {
+  struct Case {
+    uint8_t lcr;
+    uint8_t expected;
+    const char* what;
+  };
+  const Case cases[] = {
+      {0x00, 0x01, "5 bits"},
+      {0x01, 0x21, "6 bits"},
+      {0x1A, 0x61, "7 bits, even parity"},
+      {0x03, 0xE1, "8 bits"},
+  };
+  for (const Case& c : cases) {
+    UartReset(uart, &line);
+    Out(kUartLcr, c.lcr);
+    line.Feed("\xE1");
+    Pump();
+    EXPECT_EQ(In(kUartRbr), c.expected) << c.what << " from the line";
+    Out(kUartMcr, kMcrLoop);
+    Out(kUartThr, 0xE1);
+    Pump();
+    EXPECT_EQ(In(kUartRbr), c.expected) << c.what << " in loop-back";
+  }
+}
+
 TEST_F(UartTest, BreakIsOneZeroCharacterWithBiClearedByLsrRead) {
   Out(kUartMcr, kMcrLoop);
   Out(kUartIer, kIerRlsi | kIerRdi);
   Out(kUartThr, 'q');
-  Out(kUartLcr, kLcrBreak);
+  Out(kUartLcr, kLcrBreak | 0x03);
   Pump(4);
   EXPECT_EQ(In(kUartIir), kIirRls);
   EXPECT_EQ(In(kUartLsr) & (kLsrBi | kLsrDr), kLsrBi | kLsrDr);
@@ -380,7 +411,7 @@ TEST_F(UartTest, BreakIsOneZeroCharacterWithBiClearedByLsrRead) {
   EXPECT_EQ(In(kUartRbr), 0);
   Pump(4);
   EXPECT_FALSE(UartReceiveWaiting(uart)) << "a break held on is received once, the byte sent into it is lost";
-  Out(kUartLcr, 0);
+  Out(kUartLcr, 0x03);
   Out(kUartThr, 'r');
   Pump();
   EXPECT_EQ(In(kUartRbr), 'r');

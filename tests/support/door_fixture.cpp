@@ -17,6 +17,7 @@ void DoorFixture::SetUp() {
   options.year = 1995;
   options.month = 3;
   options.day = 15;
+  options.speaker = speaker;
   machine_.emplace(options);
   SetIdleHook([this] { OnIdle(); });
   FakeCom(true);

@@ -47,6 +47,9 @@ class DoorFixture : public ::testing::Test {
   // The directory the test runs in (request.txt lands here).
   std::string dir;
 
+  // The machine's tone sink; set it before SetUp runs (in the constructor).
+  ToneSink* speaker = nullptr;
+
  private:
   void OnIdle();
   struct Step {

@@ -17,11 +17,38 @@ void FakeComType(const std::string& text) {
   for (char c : text) state.incoming.push_back(c);
 }
 
-void ComOpen(int port, int, int, int, int, int& status) {
+// The speed codes the driver lists.
+bool KnownSpeedCode(int code) {
+  static constexpr int kCodes[] = {50,   75,   110,  134,   150,   300,  600,  1200, 1800,
+                                   2000, 2400, 4800, 9600, 14400, 19200, -384, -576, -1152};
+  for (int known : kCodes) {
+    if (code == known) return true;
+  }
+  return false;
+}
+
+void ComOpen(int port, int speedCode, int parity, int stopBits, int wordLength, int& status) {
+  state.opens.push_back({port, speedCode, parity, stopBits, wordLength});
+  state.openSpeedCode = speedCode;
+  state.openParity = parity;
+  state.openStopBits = stopBits;
+  state.openWordLength = wordLength;
   if (port < 1 || port > 16) {
     status = kComBadPort;
-    return;
+  } else if (state.openStatus != kComOk) {
+    status = state.openStatus;
+  } else if (!KnownSpeedCode(speedCode)) {
+    status = kComBadSpeed;
+  } else if (parity < 0 || parity > 4) {
+    status = kComBadParity;
+  } else if (stopBits != 1 && stopBits != 2) {
+    status = kComBadStopBits;
+  } else if (wordLength < 5 || wordLength > 8) {
+    status = kComBadWordLength;
+  } else {
+    status = kComOk;
   }
+  if (status != kComOk) return;
   state.open = true;
   state.port = port;
   status = kComOk;
@@ -88,11 +115,20 @@ void ComModemStatusBits(int port, int& b7, int& b6, int& b5, int& b4, int& b3, i
   status = IsOpen(port) ? kComOk : kComNotOpen;
 }
 
-void ComCtsFlowOn(int port, int& status) { status = port >= 1 && port <= 16 ? kComOk : kComBadPort; }
-void ComCtsFlowOff(int port, int& status) { status = port >= 1 && port <= 16 ? kComOk : kComBadPort; }
+void ComCtsFlowOn(int port, int& status) {
+  status = port >= 1 && port <= 16 ? kComOk : kComBadPort;
+  if (status == kComOk) state.ctsFlow = true;
+}
+void ComCtsFlowOff(int port, int& status) {
+  status = port >= 1 && port <= 16 ? kComOk : kComBadPort;
+  if (status == kComOk) state.ctsFlow = false;
+}
 void ComSuspend(int port, int& status) { status = IsOpen(port) ? kComOk : kComNotOpen; }
 void ComResume(int port, int& status) { status = IsOpen(port) ? kComOk : kComNotOpen; }
-void ComSetPortAddress(int port, int, int irq, int& status) {
+void ComSetPortAddress(int port, int baseAddress, int irq, int& status) {
+  state.portAddresses.push_back({port, baseAddress, irq});
+  state.addressBase = baseAddress;
+  state.addressIrq = irq;
   status = port < 1 || port > 16 ? kComBadPort : (irq < 0 || irq > 15) ? kComBadIrq : kComOk;
 }
 void ComUsePs2Ports() {}

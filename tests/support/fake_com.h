@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct FakeComState {
   bool open = false;         // a port is open (ComOpen succeeded or the test says so)
@@ -20,6 +21,23 @@ struct FakeComState {
   int refused = 0;           // ComSendString calls answered with "no room"
   int sendCalls = 0;
   std::function<void()> onTransmitCounts;  // runs inside every ComTransmitCounts
+
+  // What the door asked of the driver to open the line, in order.
+  struct OpenCall {
+    int port, speedCode, parity, stopBits, wordLength;
+  };
+  std::vector<OpenCall> opens;
+  struct PortAddressCall {
+    int port, baseAddress, irq;
+  };
+  std::vector<PortAddressCall> portAddresses;
+  bool ctsFlow = false;  // CTS flow control as ComCtsFlowOn/Off left it
+  // Non-zero: ComOpen answers with this status (-9: no UART at the address).
+  // Otherwise it checks its arguments as the driver does (-1, -2, -3, -4, -5).
+  int openStatus = 0;
+  // What the last ComOpen and ComSetPortAddress were asked for.
+  int openSpeedCode = 0, openParity = -1, openStopBits = 0, openWordLength = 0;
+  int addressBase = 0, addressIrq = 0;
 };
 
 // The fake's state; resets it with a fresh record when reset is true.

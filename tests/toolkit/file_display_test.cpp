@@ -113,6 +113,16 @@ TEST_F(FileDisplay, AbortKeysStopTheDisplay) {
   }
 }
 
+// An ENTER the abort check takes leaves no LF behind to answer the next prompt.
+TEST_F(FileDisplay, AnEnterTakenDuringTheDisplayAnswersNoPrompt) {
+  Remote(true);
+  WriteLines("f.txt", 1);
+  FakeComType("\r\nq");
+  DisplayFile("f.txt", 0, 1, 1);
+  EXPECT_EQ(door.inputText, "q") << "the Press-any-key prompt waits for the next key";
+  EXPECT_TRUE(FakeCom().incoming.empty());
+}
+
 TEST_F(FileDisplay, NoPromptsWithoutMorePrompts) {
   Remote(true);
   WriteLines("f.txt", 100);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "machine/machine.h"
 #include "tests/support/door_fixture.h"
@@ -77,6 +79,41 @@ TEST_F(LineEditor, CallersCrLfIsOneEnter) {
   EXPECT_EQ(door.inputText, "cd");
   InputLine("", 0, 0, 7);
   EXPECT_EQ(door.inputText, "x\ny");
+}
+
+// Every reader of the caller's keys (prompts, the display's abort check, the
+// page) goes through the same routine, so CR LF and telnet's CR NUL are one
+// ENTER there, also when the second byte comes in on a later read.
+TEST_F(LineEditor, TheCallersEnterIsOneKeyForEveryReader) {
+  struct Case {
+    std::vector<std::string> arrivals;  // bytes that come in; all keys are read after each
+    std::vector<std::string> keys;      // the keys read, in order
+    const char* why;
+  };
+  const std::string cr = "\r", lf = "\n", nul(1, '\0');
+  const Case cases[] = {
+      {{"a\r\nb\r\n"}, {"a", cr, "b", cr}, "CR LF"},
+      {{"a\r" + nul + "b"}, {"a", cr, "b"}, "telnet's CR NUL"},
+      {{"\r", "\n", "z"}, {cr, "z"}, "the LF on a later read"},
+      {{"\r", nul + "z"}, {cr, "z"}, "the NUL on a later read"},
+      {{"a\nb" + nul}, {"a", lf, "b", nul}, "a lone LF or NUL is a key"},
+      {{"\r\n\n"}, {cr, lf}, "only the byte right after the CR"},
+      {{"\r\r\n"}, {cr, cr}, "two ENTERs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fresh();
+    Remote(true);
+    std::vector<std::string> keys;
+    for (const std::string& bytes : c.arrivals) {
+      FakeComType(bytes);
+      for (std::string key = GetRemoteKey(); !key.empty(); key = GetRemoteKey()) {
+        keys.push_back(key);
+      }
+    }
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_TRUE(FakeCom().incoming.empty());
+  }
 }
 
 TEST_F(LineEditor, LocalKeyComesBeforeTheCallersKey) {
