@@ -37,6 +37,7 @@ const char* const kHelp =
     "  DOORSYS        a DOOR.SYS drop file, whatever its name\n"
     "  RBBS           a DORINFO drop file\n"
     "  WILDCAT        a CALLINFO.BBS drop file\n"
+    "  DOOR32         a DOOR32.SYS drop file, whatever its name\n"
     "  IRQ=n          the caller's port uses this interrupt line\n"
     "  ADDR=&Hhhh     the caller's port is at this I/O address\n"
     "  PS2            PS/2 port addresses\n"
