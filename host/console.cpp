@@ -77,7 +77,9 @@ char gSignalRestore[256];
 size_t gSignalRestoreLength = 0;
 volatile sig_atomic_t gResized = 0;
 
-constexpr int kEndSignals[] = {SIGTERM, SIGHUP, SIGINT};
+// SIGHUP and SIGTERM are not among them: they are the board's hang-up, which
+// the door answers by ending its visit (host/hangup.h).
+constexpr int kEndSignals[] = {SIGINT, SIGQUIT};
 bool gOurHandler[NSIG] = {};
 bool gAtExitRegistered = false;
 
@@ -393,6 +395,8 @@ bool ConsoleStart(const ConsoleChoice& choice, std::string& error) {
 }
 
 void ConsoleStop() { ConsoleRestoreTerminal(); }
+
+void ConsoleRestoreFromSignal() { RestoreFromSignal(); }
 
 void ConsoleRestoreTerminal() {
   std::lock_guard lock(gLifecycle);

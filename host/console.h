@@ -18,10 +18,11 @@
 //
 // The terminal is put back by ConsoleStop, by ConsoleRestoreTerminal (the
 // machine's restoreTerminal hook at program end, and std::exit's exit
-// routines), and on SIGTERM, SIGHUP and SIGINT: the console's handler puts it
-// back and re-raises the signal with its default action. A signal that
-// already has a handler when ConsoleStart runs (the caller line's hang-up
-// handling) keeps it; that path ends through EndProgram, which restores.
+// routines), and on SIGINT and SIGQUIT: the console's handler puts it back
+// and re-raises the signal with its default action. A signal that already
+// has a handler when ConsoleStart runs (the program's own, host/hangup.h)
+// keeps it; that handler calls ConsoleRestoreFromSignal. SIGHUP and SIGTERM
+// are the caller's hang-up, which ends through EndProgram, which restores.
 #pragma once
 
 #include <string>
@@ -75,3 +76,7 @@ void ConsoleStop();
 // Puts the terminal back (stopping the thread first when called from another
 // thread). Safe to call twice, and from exit paths.
 void ConsoleRestoreTerminal();
+
+// Async-signal-safe: the terminal's modes and screen put back, for a signal
+// that ends the program. Harmless when there is no console.
+void ConsoleRestoreFromSignal();
