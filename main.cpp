@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "door/door.h"
 #include "host/clock.h"
 #include "host/console.h"
+#include "host/door32_line.h"
 #include "host/hangup.h"
 #include "host/line.h"
 #include "machine/machine.h"
@@ -107,17 +109,29 @@ struct LineConfig {
   LineSetting setting;
 };
 
-// QUILLPOST_COM1..4; a bad value is a failed start.
-void ReadLineSettings(LineConfig (&com)[4]) {
+// QUILLPOST_COM1..4; a bad value is a failed start. com1, when there is
+// one, is the setting of COM1 that the drop file gives.
+void ReadLineSettings(LineConfig (&com)[4], const std::optional<std::string>& com1) {
   for (int n = 1; n <= 4; ++n) {
     std::string name = "QUILLPOST_COM" + std::to_string(n);
-    const char* value = std::getenv(name.c_str());
+    const char* value = n == 1 && com1 ? com1->c_str() : std::getenv(name.c_str());
     if (!value || !*value) continue;
     std::string error;
     com[n - 1].wired = true;
     com[n - 1].value = value;
     if (!ParseLineSetting(value, com[n - 1].setting, error)) HostFailure(name + "=" + value + ": " + error);
   }
+}
+
+// A DOOR32.SYS names the caller's line: what it gives is COM1's setting (one
+// the sysop set wins). Nothing for the other kinds.
+std::optional<std::string> Door32Com1(const CommandTailWords& words) {
+  std::string dropPath;
+  if (SettledDropFileKind(words, dropPath) != "DOOR32") return std::nullopt;
+  Door32LineChoice choice = Door32Line(dropPath, std::getenv("QUILLPOST_COM1"));
+  if (!choice.failure.empty()) HostFailure(choice.failure);
+  if (!choice.notice.empty()) std::fprintf(stderr, "quillpost: %s\n", choice.notice.c_str());
+  return choice.com1;
 }
 
 // "Waiting for a caller" where the sysop sees it: the console's terminal,
@@ -204,8 +218,10 @@ int main(int argc, char** argv) {
     tail += argv[i];
   }
   RefuseUnbuiltDevices();
+  const char* firstArgument = argc > 1 ? argv[1] : "";
+  CommandTailWords words = ParseCommandTail(tail, firstArgument);
   LineConfig com[4];
-  ReadLineSettings(com);
+  ReadLineSettings(com, Door32Com1(words));
 
   std::string error;
   HostClock clock;
@@ -215,8 +231,6 @@ int main(int argc, char** argv) {
   // and never a terminal that carries a caller's line. A start that cannot go
   // on (no configuration file named) is a local run too, so the sysop who
   // typed it sees why; it ends before any caller is served.
-  const char* firstArgument = argc > 1 ? argv[1] : "";
-  CommandTailWords words = ParseCommandTail(tail, firstArgument);
   bool localRun = words.kind == "LOCAL" || words.localAlone || words.configName.empty();
   std::vector<std::string> lineValues;
   for (const LineConfig& c : com)

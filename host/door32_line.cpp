@@ -111,7 +111,7 @@ Door32LineChoice ChooseDoor32Line(const std::string& dropFilePath, const Door32L
   if (facts.stdioIsLine) {
     return {"stdio" + options, line + "; the caller is taken on standard input and output", ""};
   }
-  return {"", "", line + ", and standard input and output are no socket or terminal either"};
+  return {"", "", line + ", and standard input and output are no socket or terminal to serve the caller on instead"};
 }
 
 Door32LineChoice Door32Line(const std::string& dropFilePath, const char* sysopCom1) {

@@ -91,11 +91,13 @@ TEST(Door32Line, TheChoice) {
        "", "the options go with the fallback"},
       {2, 9, "9", K::NotOpen, false, "", "", "",
        "/bbs/node1/door32.sys line 2: handle 9 is not open, not the connected socket comm type 2 "
-       "asks for, and standard input and output are no socket or terminal either",
+       "asks for, and standard input and output are no socket or terminal to serve the caller on "
+       "instead",
        "a closed handle and nothing on stdio: the start stops"},
       {2, 3, "3", K::File, false, "", "", "",
        "/bbs/node1/door32.sys line 2: handle 3 is a file, not the connected socket comm type 2 "
-       "asks for, and standard input and output are no socket or terminal either",
+       "asks for, and standard input and output are no socket or terminal to serve the caller on "
+       "instead",
        "a file"},
       {2, 3, "3", K::UnconnectedSocket, true, "", "stdio",
        "/bbs/node1/door32.sys line 2: handle 3 is a socket with nobody on the other end, not the "
@@ -107,12 +109,13 @@ TEST(Door32Line, TheChoice) {
        "", "a terminal for a socket"},
       {1, 5, "5", K::ConnectedSocket, false, "", "", "",
        "/bbs/node1/door32.sys line 2: handle 5 is a connected socket, not the terminal comm type 1 "
-       "asks for, and standard input and output are no socket or terminal either",
+       "asks for, and standard input and output are no socket or terminal to serve the caller on "
+       "instead",
        "a socket for a serial line"},
       {2, -1, "SOCKET3", K::NotOpen, false, "", "", "",
        "/bbs/node1/door32.sys line 2: \"SOCKET3\" is no descriptor number, not the connected "
-       "socket comm type 2 asks for, and standard input and output are no socket or terminal "
-       "either",
+       "socket comm type 2 asks for, and standard input and output are no socket or terminal to "
+       "serve the caller on instead",
        "text where the number belongs"},
   };
   for (const Case& c : cases) {
