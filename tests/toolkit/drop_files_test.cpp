@@ -54,6 +54,7 @@ bool Load(const std::string& kind, const std::string& bytes, std::string& why) {
   if (kind == "DOORSYS") return LoadDoorSys(bytes, why);
   if (kind == "WILDCAT") return LoadCallinfoBbs(bytes, why);
   if (kind == "RBBS") return LoadDorinfo(bytes, why);
+  if (kind == "DOOR32") return LoadDoor32Sys(bytes, why);
   if (kind == "PCB14") return LoadPcboardSys14(bytes, why);
   return LoadPcboardSys12(bytes, why);
 }
@@ -63,6 +64,7 @@ bool Compose(const std::string& kind, const std::string& present, int minutesLef
   if (kind == "DOORSYS") return ComposeDoorSys(present, minutesLeft, out, why);
   if (kind == "WILDCAT") return ComposeCallinfoBbs(present, minutesLeft, out, why);
   if (kind == "RBBS") return ComposeDorinfo(present, minutesLeft, out, why);
+  if (kind == "DOOR32") return LeaveAsWritten(present, minutesLeft, out, why);
   if (kind == "PCB14") return ComposePcboardSys14(present, out, why);
   return ComposePcboardSys12(present, minutesLeft, out, why);
 }
@@ -575,6 +577,7 @@ TEST(DropFileFuzzFindings, KeepEveryPromise) {
       {"pcboard_sys12", "PCB121", LoadPcboardSys12, ComposePcboardSys12},
       {"callinfo_bbs", "WILDCAT", LoadCallinfoBbs, ComposeCallinfoBbs},
       {"dorinfo", "RBBS", LoadDorinfo, ComposeDorinfo},
+      {"door32_sys", "DOOR32", LoadDoor32Sys, LeaveAsWritten},
   };
   for (const auto& t : targets) {
     std::filesystem::path folder = kFixtures + "fuzz/" + t.target;
@@ -604,6 +607,7 @@ TEST(DropFileExamples, EverySampleLoads) {
       {"doorsys/DOOR.SYS", "DOORSYS", 38400},   {"wwiv/door.sys", "DOORSYS", 38400},
       {"stdio/DOOR.SYS", "DOORSYS", 1},         {"wildcat/CALLINFO.BBS", "WILDCAT", 9600},
       {"rbbs/DORINFO1.DEF", "RBBS", 19200},
+      {"door32/door32.sys", "DOOR32", 115200},
   };
   for (const auto& s : samples) {
     SCOPED_TRACE(s.file);
