@@ -70,6 +70,8 @@ const char* const kHelp =
     "      the others raw) and ,utf8 (the caller's terminal speaks UTF-8).\n"
     "      The caller hanging up, end of file, SIGHUP or SIGTERM: the visit ends\n"
     "      as a lost carrier, with exit code 0.\n"
+    "      With a DOOR32.SYS, COM1 is the line the file names (its socket, or\n"
+    "      stdio when its handle is none); options alone (,telnet) add to it.\n"
     "  QUILLPOST_CONSOLE  auto (default), none, tty or a terminal path: the\n"
     "      sysop's local screen and keys\n"
     "  QUILLPOST_SPEAKER  none (default), bell, wav:PATH or audio (this build:\n"
