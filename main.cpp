@@ -267,6 +267,8 @@ int main(int argc, char** argv) {
   config.clock = &clock;
   config.exec = RunShell;
   for (int i = 0; i < 4; ++i) config.com[i] = gLines[i].get();
+  // A drop file that could not be written back is told on stderr as well,
+  // once the sysop's terminal is back.
   bool headless = console.kind == ConsoleChoice::None;
   // A drop file that could not be written back is told on stderr as well,
   // once the sysop's terminal is back.

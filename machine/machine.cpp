@@ -29,6 +29,10 @@ std::atomic<Machine*> gMachine{nullptr};
 
 thread_local int tHardwareDepth = 0;   // hardware handlers running on this thread
 namespace {
+// Process-wide, so a request that comes before the machine is built is kept;
+// it ends with the machine that served the visit.
+std::atomic<bool> gHangupRequested{false};
+
 thread_local bool tHoldsCpu = false;   // this thread holds the CPU mutex
 thread_local bool tHandlerIf = false;  // interrupt flag inside the innermost handler
 
@@ -141,10 +145,7 @@ class HardwareScope {
 class HandlerRunning {
  public:
   explicit HandlerRunning(Machine& m) : m_(m) {}
-  ~HandlerRunning() {
-    std::lock_guard lock(m_.bus);
-    --m_.handlersRunning;
-  }
+  ~HandlerRunning() { m_.handlersRunning.fetch_sub(1, std::memory_order_release); }
   HandlerRunning(const HandlerRunning&) = delete;
   HandlerRunning& operator=(const HandlerRunning&) = delete;
 
@@ -157,12 +158,15 @@ class HandlerRunning {
 // a bounded number of runs per call, so the program keeps running.
 void DeliverLocked(Machine& m) {
   for (int runs = 0; runs < kMaxDeliveriesPerCall && tHardwareDepth < kMaxNesting; ++runs) {
+    // Every change of the PIC refreshes intPending under the bus, and whoever
+    // raises a request delivers after it: nothing waits when it is clear.
+    if (!m.intPending.load(std::memory_order_acquire)) return;
     int vector;
     {
       std::lock_guard lock(m.bus);
       vector = PicAcknowledge(m.pic);
       SyncInterruptPending(m);
-      if (vector >= 0) ++m.handlersRunning;
+      if (vector >= 0) m.handlersRunning.fetch_add(1, std::memory_order_relaxed);
     }
     if (vector < 0) return;
     HandlerRunning running(m);
@@ -180,7 +184,7 @@ template <typename Access>
 auto PortAccess(Machine& m, Access access) {
   std::unique_lock bus(m.bus);
   std::unique_lock<std::mutex> cpu;
-  if (m.handlersRunning > 0 && tHardwareDepth == 0 && !tHoldsCpu) {
+  if (m.handlersRunning.load(std::memory_order_acquire) > 0 && tHardwareDepth == 0 && !tHoldsCpu) {
     bus.unlock();
     cpu = std::unique_lock(m.cpu);
     bus.lock();
@@ -457,25 +461,20 @@ void CallHandler(FarPointer target, Registers& regs) {
 
 void ServiceTimer(Machine& m) {
   constexpr uint64_t kMaxBacklog = uint64_t(kTickHz * 3600);
+  // The ticks due as of now; more that fall due meanwhile wait for the next call.
+  double elapsed = m.clock->MonotonicSeconds() - m.timerStart;
+  uint64_t due = elapsed > 0 ? uint64_t(elapsed * kTickHz + 1e-7) : 0;
   for (;;) {
-    bool raised = false;
     {
       std::lock_guard lock(m.bus);
-      double elapsed = m.clock->MonotonicSeconds() - m.timerStart;
-      uint64_t due = elapsed > 0 ? uint64_t(elapsed * kTickHz + 1e-7) : 0;
-      if (due > m.ticksRaised && !(m.pic.master.irr & 1)) {
-        if (due - m.ticksRaised > kMaxBacklog) m.ticksRaised = due - kMaxBacklog;
-        PicSetLine(m.pic, 0, true);
-        PicSetLine(m.pic, 0, false);
-        ++m.ticksRaised;
-        SyncInterruptPending(m);
-        raised = true;
-      }
+      if (due <= m.ticksRaised || (m.pic.master.irr & 1)) return;
+      if (due - m.ticksRaised > kMaxBacklog) m.ticksRaised = due - kMaxBacklog;
+      PicPulseLine(m.pic, 0);
+      ++m.ticksRaised;
+      SyncInterruptPending(m);
     }
-    if (!raised || !InterruptsEnabled()) return;
+    if (!InterruptsEnabled()) return;
     DeliverInterrupts();
-    std::lock_guard lock(m.bus);
-    if (m.pic.master.irr & 1) return;
   }
 }
 
@@ -523,6 +522,7 @@ void MachineStop() {
   tHandlerIf = false;
   gMachine.store(nullptr, std::memory_order_release);
   delete m;
+  gHangupRequested.store(false);
 }
 
 bool MachineRunning() { return CurrentMachine() != nullptr; }
@@ -712,15 +712,21 @@ void VideoBurstEnd(Machine& m) {
 }
 
 // ---------------------------------------------------------------------------
-// Host requests.
+// Tick demand and host requests.
 
-namespace {
-std::atomic<bool> gTimerWorkPending{false};
-std::atomic<bool> gHangupRequested{false};
-}  // namespace
+void TimerWorkPending(bool pending) {
+  Machine* m = CurrentMachine();
+  if (!m) return;
+  m->timerWorkPending.store(pending, std::memory_order_release);
+  if (pending && m->host) HostTimerWork(*m);
+}
 
-void TimerWorkPending(bool pending) { gTimerWorkPending.store(pending, std::memory_order_release); }
-
-void RequestHangup() { gHangupRequested.store(true, std::memory_order_release); }
+// Async-signal-safe: atomics and eventfd writes only. Ends the door's Idle
+// at once and wakes the machine thread to see the line's modem lines change.
+void RequestHangup() {
+  gHangupRequested.store(true);
+  Machine* m = CurrentMachine();
+  if (m && m->host) HostHangup(*m);
+}
 
 bool HangupRequested() { return gHangupRequested.load(std::memory_order_acquire); }

@@ -108,10 +108,12 @@ struct ProgramEnded {
 
 // ---------------------------------------------------------------------------
 // Time-slice release, called by polling loops on a pass on which nothing
-// happened. Returns at once when anything is pending (a key, a received byte,
-// an interrupt request); otherwise sleeps until a key, a received byte, a tick
-// or the next whole second. On a manual machine it runs the idle hook, or
-// advances the clock to the next whole second when there is none.
+// happened. Returns at once when anything new is pending (a key pushed, line
+// traffic, a received byte, an interrupt request, a handler's work on a UART,
+// a hang-up request, since Idle last returned); otherwise sleeps until one comes or the next
+// whole second. A key or byte nobody takes ends one Idle, not every one. On a
+// manual machine it runs the idle hook, or advances the clock to the next
+// whole second when there is none.
 void Idle();
 
 // The program's timer-tick handler has work that cannot wait (bytes queued
@@ -120,7 +122,10 @@ void Idle();
 void TimerWorkPending(bool pending);
 
 // The host asks the program to end its visit as a lost caller does: SIGHUP
-// or SIGTERM from the board, the sysop's terminal gone. Safe from any thread.
+// or SIGTERM from the board, the sysop's terminal gone. Safe from any thread
+// and from a signal handler. The request ends the Idle in progress (or the
+// next one) at once and wakes the machine thread, so the door reacts within
+// a second; it lasts until the machine stops.
 void RequestHangup();
 bool HangupRequested();
 
