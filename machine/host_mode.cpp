@@ -310,6 +310,10 @@ void HostIdle(Machine& m) {
     }
     host.mainIdle.store(false);
   }
+  // A line's modem inputs can change with no descriptor event (a tty's DCD
+  // dropping, a board's hang-up seen by another thread): sampled here, once
+  // per idle second, since the machine thread sleeps on descriptors only.
+  if (!early) PumpUarts(m);
   // Catch up the ticks the machine thread slept through, and deliver.
   if (enabled) {
     ServiceTimer(m);

@@ -36,7 +36,8 @@ void SayGoodbye() {
 
 // The drop file goes back to the board in the layout it was read in, once
 // per run: a close that starts again (the carrier lost during the goodbye)
-// does not write it twice. A local call read none and leaves none.
+// does not write it twice. A local call read none and leaves none; no board
+// reads a DOOR32.SYS back, so that kind is left as the board wrote it.
 void WriteBoardDropFile() {
   if (door.dropFileWrittenBack == 1) return;
   door.dropFileWrittenBack = 1;
