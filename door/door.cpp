@@ -68,6 +68,12 @@ void MainMenuLoop() {
       RequestEntry();
     } else if (command == "P") {
       PrintLine("", 1);
+      // Two ornaments (infinity, rule, infinity) around the title.
+      door.pagePrompt =
+          "@X0A\xEC\xC4\xEC@X0CPAGING THE MIGHTY KING@X0A\xEC\xC4\xEC";
+      door.pageTone1 = 200;
+      door.pageTone2 = 300;
+      door.pageTone3 = 800;
       PageSysop();
       PrintLine("", 1);
     } else if (command == "Q") {

@@ -14,11 +14,11 @@ bool ToneMode(uint8_t control) {
 // One update function: the speaker sounds while gate and data are on with a
 // loaded count in a periodic mode; a new frequency while sounding is a stop
 // followed by a start.
-void Update(PitSpeaker& pit, ClockSource* clock, ToneSink* speaker) {
+void Update(PitSpeaker& pit, double now, ToneSink* speaker) {
   bool on = (pit.port61 & (kPort61Gate | kPort61Speaker)) == (kPort61Gate | kPort61Speaker) &&
             pit.divisorLoaded && ToneMode(pit.control);
   double hz = DivisorHz(pit.divisor);
-  double now = clock ? clock->MonotonicSeconds() : 0;
+  if (now < pit.aheadUntil) now = pit.aheadUntil;
   if (pit.sounding && (!on || hz != pit.hz)) {
     pit.sounding = false;
     Trace("speaker", "stop at %.3f", now);
@@ -30,6 +30,48 @@ void Update(PitSpeaker& pit, ClockSource* clock, ToneSink* speaker) {
     Trace("speaker", "start %.2f Hz at %.3f", hz, now);
     if (speaker) speaker->ToneStart(hz, now);
   }
+}
+
+// The register write itself; false when nothing the speaker hears changed.
+bool WriteRegister(PitSpeaker& pit, uint16_t port, uint8_t value) {
+  Trace("speaker", "out %02X <- %02X", port, value);
+  if (port == 0x43) {
+    if ((value & kPitChannelMask) != kPitChannel2) {
+      Trace("timer", "channel %d command %02X ignored", value >> 6, value);
+      return false;
+    }
+    if ((value & kPitAccessMask) == kPitAccessLatch) {
+      pit.latched = true;
+      pit.outputLatch = pit.divisor;
+      pit.readLowNext = true;
+      return false;
+    }
+    pit.control = value;
+    pit.lowNext = true;
+    pit.readLowNext = true;
+  } else if (port == 0x42) {
+    uint8_t access = pit.control & kPitAccessMask;
+    if (access == kPitAccessLow) {
+      pit.divisor = value;
+      pit.divisorLoaded = true;
+    } else if (access == kPitAccessHigh) {
+      pit.divisor = uint16_t(value << 8);
+      pit.divisorLoaded = true;
+    } else if (pit.lowNext) {
+      pit.lowByte = value;
+      pit.lowNext = false;
+      return false;
+    } else {
+      pit.divisor = uint16_t(pit.lowByte | (value << 8));
+      pit.divisorLoaded = true;
+      pit.lowNext = true;
+    }
+  } else if (port == 0x61) {
+    pit.port61 = value & 0x0F;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -66,42 +108,11 @@ uint8_t PitRead(PitSpeaker& pit, uint16_t port, ClockSource*, ToneSink*) {
 
 void PitWrite(PitSpeaker& pit, uint16_t port, uint8_t value, ClockSource* clock,
               ToneSink* speaker) {
-  Trace("speaker", "out %02X <- %02X", port, value);
-  if (port == 0x43) {
-    if ((value & kPitChannelMask) != kPitChannel2) {
-      Trace("timer", "channel %d command %02X ignored", value >> 6, value);
-      return;
-    }
-    if ((value & kPitAccessMask) == kPitAccessLatch) {
-      pit.latched = true;
-      pit.outputLatch = pit.divisor;
-      pit.readLowNext = true;
-      return;
-    }
-    pit.control = value;
-    pit.lowNext = true;
-    pit.readLowNext = true;
-  } else if (port == 0x42) {
-    uint8_t access = pit.control & kPitAccessMask;
-    if (access == kPitAccessLow) {
-      pit.divisor = value;
-      pit.divisorLoaded = true;
-    } else if (access == kPitAccessHigh) {
-      pit.divisor = uint16_t(value << 8);
-      pit.divisorLoaded = true;
-    } else if (pit.lowNext) {
-      pit.lowByte = value;
-      pit.lowNext = false;
-      return;
-    } else {
-      pit.divisor = uint16_t(pit.lowByte | (value << 8));
-      pit.divisorLoaded = true;
-      pit.lowNext = true;
-    }
-  } else if (port == 0x61) {
-    pit.port61 = value & 0x0F;
-  } else {
-    return;
-  }
-  Update(pit, clock, speaker);
+  if (WriteRegister(pit, port, value)) Update(pit, clock ? clock->MonotonicSeconds() : 0, speaker);
+}
+
+void PitWriteAt(PitSpeaker& pit, uint16_t port, uint8_t value, double atSeconds,
+                ToneSink* speaker) {
+  if (atSeconds > pit.aheadUntil) pit.aheadUntil = atSeconds;
+  if (WriteRegister(pit, port, value)) Update(pit, atSeconds, speaker);
 }

@@ -49,6 +49,10 @@ struct PitSpeaker {
   // What the speaker is doing, so each change goes out once.
   bool sounding = false;
   double hz = 0;
+  // The time of the last change written ahead (PitWriteAt): the speaker's
+  // changes go to the tone sink in time order, so a write that comes before
+  // that time takes effect at it.
+  double aheadUntil = 0;
 };
 
 // speaker may be null: tones go nowhere. Times come from the clock.
@@ -56,3 +60,8 @@ void PitReset(PitSpeaker& pit);
 uint8_t PitRead(PitSpeaker& pit, uint16_t port, ClockSource* clock, ToneSink* speaker);
 void PitWrite(PitSpeaker& pit, uint16_t port, uint8_t value, ClockSource* clock,
               ToneSink* speaker);
+// A write that takes effect at a later time of the machine's monotonic clock,
+// for tones played in the background: the register changes at once, and the
+// tone sink hears the change at its time.
+void PitWriteAt(PitSpeaker& pit, uint16_t port, uint8_t value, double atSeconds,
+                ToneSink* speaker);

@@ -57,13 +57,15 @@ TEST_F(Menu, WrongButtons) {
 }
 
 TEST_F(Menu, CommandLettersInEitherCase) {
-  std::string seen = Run("v\rxV\rxA\ra\rP\rp\rm\r\rM\r\rQ\r");
+  std::string seen = Run("v\rxV\rxA\rq\ra\rQ\rP\rp\rm\r\rM\r\rQ\r");
   EXPECT_EQ(Count(seen, "No Requests Available..."), 2) << "view, with the bell, then a pause";
   EXPECT_EQ(Count(seen, "Filename/Description (1): "), 2);
   EXPECT_EQ(Count(seen, "Wrong button"), 0);
   EXPECT_EQ(Count(seen, kMenuTail), 9);
-  EXPECT_NE(seen.find("P\r\n\r\n\r\n\r\n"), std::string::npos)
-      << "the page has an empty line before and after it";
+  EXPECT_EQ(Count(seen, "Welcome To AnsiMusic Menu!"), 2);
+  EXPECT_NE(seen.find("P\r\n\r\n\r\nSorry, the sysop isn't around right now!\r\n\r\n\r\n"),
+            std::string::npos)
+      << "the page (bell off) has an empty line before and after it";
 }
 
 TEST_F(Menu, ViewShowsTheRequests) {

@@ -455,7 +455,7 @@ TEST_F(CgaTest, StuckStatusBitDoesNotHang) {
 }
 
 // --------------------------------------------------------------------------
-// The bell: two tones through timer 2 and port 61h, timed by the BIOS wait.
+// The bell: two tones through timer 2 and port 61h, played in the background.
 
 struct ToneEvent {
   bool start;
@@ -498,6 +498,23 @@ TEST_F(BellTest, TwoTonesOfATenthOfASecond) {
   EXPECT_LT(pause, 0.2);
   EXPECT_EQ(In(0x61) & 0x03, 0);     // speaker off again
   EXPECT_THAT(Cursor(1), Pair(1, 3));  // the bell does not move the cursor
+}
+
+// A caller can type BELs into a request: a text full of them shows at text
+// speed and rings once; a bell after the last one has ended rings again.
+TEST_F(BellTest, BellsInABurstRingOnceWithoutHoldingTheText) {
+  Define(1, 1, 1, 5, 40);
+  const double start = ManualClock().MonotonicSeconds();
+  Write(1, std::string(40, '\a') + "x\a\a");
+  EXPECT_EQ(ManualClock().MonotonicSeconds(), start) << "the text did not wait for the bell";
+  EXPECT_EQ(speaker.events.size(), 4u) << "one bell of two tones";
+  ManualAdvance(0.2);
+  Write(1, "\a");
+  EXPECT_EQ(speaker.events.size(), 4u) << "still sounding at 0.2 s";
+  ManualAdvance(0.1);
+  Write(1, "\a");
+  ASSERT_EQ(speaker.events.size(), 8u) << "over: the next bell rings";
+  EXPECT_NEAR(speaker.events[4].at - start, 0.3, 1e-9);
 }
 
 }  // namespace

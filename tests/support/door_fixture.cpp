@@ -17,6 +17,8 @@ void DoorFixture::SetUp() {
   options.year = 1995;
   options.month = 3;
   options.day = 15;
+  options.speaker = speaker;
+  options.exec = exec;
   machine_.emplace(options);
   SetIdleHook([this] { OnIdle(); });
   FakeCom(true);

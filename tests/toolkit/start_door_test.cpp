@@ -42,6 +42,8 @@ TEST(CommandTail, WordsOfTheTail) {
        "search order, not typing order, decides"},
       {"DOORCONF.CFG PCB122 PCB121", "DOORCONF.CFG ", "PCB122", "", "", 0, false, false, false,
        "PCB122 after PCB121"},
+      {"DOORCONF.CFG door32 DOORSYS LOCAL", "DOORCONF.CFG ", "DOOR32", "", "", 0, false, false,
+       false, "DOOR32 is searched last"},
       {"DOORCONF.CFG IRQ=5 ADDR=&H2E8", "DOORCONF.CFG ", "", "IRQ=5", "ADDR=&H2E8", 0, false, false,
        false, "port words up to the next blank"},
       {"DOORCONF.CFG addr=&h3e8 irq=4", "DOORCONF.CFG ", "", "IRQ=4", "ADDR=&H3E8", 0, false, false,
@@ -86,6 +88,10 @@ TEST(CommandTail, DropFileKindFromTheFirstLine) {
       {"C:\\RBBS\\DORINFO1.DEF", "RBBS"},
       {"C:\\DORINFO\\DOOR.SYS", "RBBS"},  // "contains DORINFO" is tested last
       {"/bbs/chain.txt", "PCB14"},
+      {"/bbs/node1/door32.sys", "DOOR32"},  // any case: boards write it in lower case
+      {"C:\\MYSTIC\\TEMP1\\DOOR32.SYS", "DOOR32"},
+      {"/bbs/DORINFO/Door32.Sys", "DOOR32"},  // the file's own name wins over its folder's
+      {"/bbs/door32.sys.old", "PCB14"},
   };
   for (const auto& c : cases) EXPECT_EQ(DropFileKind(c.path), c.kind) << c.path;
 }
@@ -152,8 +158,8 @@ TEST_F(StartDoorTest, EveryFailureWithItsTextAndColour) {
        {{"Configuration file ( cfgdir  ) cannot be opened: it is a directory!", 0x0C}},
        "a directory"},
       {"remote.cfg",
-       {{"Drop file kind DOORSYS: this build reads no drop files yet; use LOCAL.", 0x0C}},
-       "a board's drop file"},
+       {{"Could not find ( /bbs/node1/DOOR.SYS )!", 0x0C}},
+       "a board's drop file that is not there"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -220,6 +226,39 @@ TEST_F(StartDoorTest, OptionWordsReachTheState) {
   EXPECT_EQ(door.networkMode, 1);
 }
 
+TEST_F(StartDoorTest, ANameWithABlankIsOpenedWhole) {
+  WriteFile("my door.cfg", "/bbs/DOOR.SYS\nBoard\nSam\nSysop\n");
+  Type("x\rn\r");
+  SetCommandTail("my door.cfg LOCAL", "my door.cfg");
+  EXPECT_TRUE(!EndsProgram([] { StartDoor(); }));
+  EXPECT_EQ(door.boardName, "Board");
+}
+
+TEST_F(StartDoorTest, TheKindTheHostSideSeesBeforeTheStart) {
+  WriteFile("door.cfg", "/bbs/node1/door32.sys\r\nBoard\r\nSam\r\nSysop\r\n");
+  WriteFile("dos.cfg", "/bbs/node1/DOOR.SYS\nBoard\nSam\nSysop\n");
+  WriteFile("short.cfg", "/bbs/node1/door32.sys\nBoard\n");
+  const struct {
+    const char* tail;
+    const char* kind;
+    const char* path;
+  } cases[] = {
+      {"door.cfg", "DOOR32", "/bbs/node1/door32.sys"},
+      {"door.cfg LOCAL", "LOCAL", "/bbs/node1/door32.sys"},  // the kind word wins
+      {"dos.cfg DOOR32", "DOOR32", "/bbs/node1/DOOR.SYS"},
+      {"dos.cfg", "DOORSYS", "/bbs/node1/DOOR.SYS"},
+      {"short.cfg", "", ""},  // the start stops on it with its own line
+      {"gone.cfg", "", ""},
+      {"LOCAL", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    std::string path = "before";
+    EXPECT_EQ(SettledDropFileKind(ParseCommandTail(c.tail), path), c.kind);
+    EXPECT_EQ(path, c.path);
+  }
+}
+
 TEST_F(StartDoorTest, FileExistsAsDosFindFirstAnswers) {
   WriteFile("here.txt", "x");
   std::filesystem::create_directory("sub");
@@ -230,6 +269,31 @@ TEST_F(StartDoorTest, FileExistsAsDosFindFirstAnswers) {
   EXPECT_FALSE(FileExists(""));
   EXPECT_FALSE(FileExists("nodir/here.txt")) << "a missing directory is not a present file";
   EXPECT_FALSE(FileExists("here.txt/x"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CommandTail, AConfigurationNameWithABlankGivenAsOneArgument) {
+  const struct {
+    const char* tail;
+    const char* firstArgument;
+    const char* configName;
+    const char* kind;
+  } cases[] = {
+      {"my door.cfg LOCAL", "my door.cfg", "my door.cfg ", "LOCAL"},
+      {"my door.cfg", "my door.cfg", "my door.cfg", ""},
+      {"my local.cfg DOORSYS", "my local.cfg", "my local.cfg ", "DOORSYS"},  // not searched
+      {"door.cfg LOCAL", "door.cfg", "door.cfg ", "LOCAL"},
+      {"my door.cfg LOCAL", "", "my ", "LOCAL"},  // DOS: the name ends at the blank
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    CommandTailWords w = ParseCommandTail(c.tail, c.firstArgument);
+    EXPECT_EQ(w.configName, c.configName);
+    EXPECT_EQ(w.kind, c.kind);
+  }
 }
 
 }  // namespace

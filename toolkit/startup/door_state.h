@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // A text field of exactly N characters: a longer value is cut to N, a shorter
 // one padded on the right with blanks, on every assignment.
@@ -135,6 +136,13 @@ struct DoorState {
   // after it is the rest of the same ENTER (CR LF, telnet's CR NUL) and is
   // dropped by the routine that takes the caller's bytes.
   int16_t callerSentCr = 0;
+  // 1 once CloseDoor has begun: a later call finishes that close instead of
+  // starting another, and a hang-up request no longer reads as a lost carrier.
+  int16_t doorClosing = 0;
+
+  // 1 once the close has written the drop file back: a close that starts
+  // again (the carrier lost during the goodbye) does not write it twice.
+  int16_t dropFileWrittenBack = 0;
 
   // Texts the main module hands to the toolkit
   std::string programName;
@@ -145,6 +153,13 @@ struct DoorState {
   std::string sysopAwayMessage;
   std::string pagePrompt;
   float pageTone1 = 0, pageTone2 = 0, pageTone3 = 0;
+
+  // The request being entered: its lines so far, appended to request.txt as
+  // one record when the entry ends, or by an exit routine when the visit
+  // ends first; empty between entries. requestSaveRegistered is 1 once that
+  // exit routine is on the program's list.
+  std::vector<std::string> requestLines;
+  int16_t requestSaveRegistered = 0;
 };
 
 // The single instance, in global storage.

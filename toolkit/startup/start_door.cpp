@@ -1,5 +1,6 @@
 #include "toolkit/startup/start_door.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -10,7 +11,12 @@
 #include "machine/machine.h"
 #include "screen/windows.h"
 #include "serial/com.h"
+#include "toolkit/startup/callinfo_bbs.h"
+#include "toolkit/startup/door32_sys.h"
 #include "toolkit/startup/door_state.h"
+#include "toolkit/startup/door_sys.h"
+#include "toolkit/startup/dorinfo.h"
+#include "toolkit/startup/pcboard_sys.h"
 #include "toolkit/terminal/local_login.h"
 #include "toolkit/terminal/output.h"
 #include "toolkit/terminal/time_status.h"
@@ -18,6 +24,7 @@
 namespace {
 
 std::string commandLine;
+std::string firstWord;
 
 // A start that cannot go on: light red lines on the local screen (the port is
 // not open, so the caller gets nothing), then the program ends. The exit code
@@ -155,9 +162,12 @@ void ReadConfiguration(const std::string& shownName) {
 
 }  // namespace
 
-void SetCommandTail(const std::string& tail) { commandLine = tail; }
+void SetCommandTail(const std::string& tail, const std::string& firstArgument) {
+  commandLine = tail;
+  firstWord = firstArgument;
+}
 
-CommandTailWords ParseCommandTail(const std::string& tail) {
+CommandTailWords ParseCommandTail(const std::string& tail, const std::string& firstArgument) {
   CommandTailWords words;
   // The tail as DOS hands it over: leading blanks gone, a to z upper-cased.
   // The option words are searched in the upper-cased copy; the file name is
@@ -172,6 +182,10 @@ CommandTailWords ParseCommandTail(const std::string& tail) {
   words.localAlone = commandTail == "LOCAL";
   std::size_t p = commandTail.find(' ');
   p = p == std::string::npos ? commandTail.size() : p + 1;
+  // DOS names have no blanks; a Linux one may, when it came as one argument.
+  if (firstArgument.find(' ') != std::string::npos && typed.rfind(firstArgument, 0) == 0) {
+    p = std::min(firstArgument.size() + 1, typed.size());
+  }
   words.configName = typed.substr(0, p);
   commandTail.erase(0, p);
 
@@ -180,7 +194,7 @@ CommandTailWords ParseCommandTail(const std::string& tail) {
   words.ps2 = TakeWord(commandTail, "PS2");
   std::string locked = TakeWordFrom(commandTail, "LOCKED:");
   if (!locked.empty()) words.lockedBaud = LeadingNumber(locked.substr(7));
-  for (const char* kind : {"LOCAL", "PCB121", "PCB122", "DOORSYS", "RBBS", "WILDCAT"}) {
+  for (const char* kind : {"LOCAL", "PCB121", "PCB122", "DOORSYS", "RBBS", "WILDCAT", "DOOR32"}) {
     if (TakeWord(commandTail, kind)) words.kind = kind;
   }
   words.network = commandTail.find("NETWORK") != std::string::npos;
@@ -193,7 +207,28 @@ std::string DropFileKind(const std::string& path) {
   if (EndsWith(path, "DOOR.SYS")) kind = "DOORSYS";
   if (EndsWith(path, "CALLINFO.BBS")) kind = "WILDCAT";
   if (path.find("DORINFO") != std::string::npos) kind = "RBBS";
+  // Boards write door32.sys in lower case as often as not.
+  std::string upper = path;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (EndsWith(upper, "DOOR32.SYS")) kind = "DOOR32";
   return kind;
+}
+
+std::string SettledDropFileKind(const CommandTailWords& words, std::string& dropFilePath) {
+  dropFilePath.clear();
+  std::string path = DosFileName(words.configName);
+  std::error_code ec;
+  if (path.empty() || words.localAlone || std::filesystem::is_directory(path, ec)) return {};
+  std::ifstream file(path, std::ios::binary);
+  std::string lines[4];
+  int count = 0;
+  while (count < 4 && std::getline(file, lines[count])) ++count;
+  if (count < 4) return {};
+  if (!lines[0].empty() && lines[0].back() == '\r') lines[0].pop_back();
+  dropFilePath = lines[0];
+  return words.kind.empty() ? DropFileKind(dropFilePath) : words.kind;
 }
 
 bool FileExists(const std::string& name) {
@@ -212,7 +247,7 @@ void StartDoor() {
   DefineLocalWindows();
   door.dropFileType = "PCB14";
 
-  CommandTailWords words = ParseCommandTail(commandLine);
+  CommandTailWords words = ParseCommandTail(commandLine, firstWord);
   if (words.configName.empty()) StopStart("No configuration file given!", true);
   if (words.localAlone) {
     StopStart("Must still include a configuration file for local mode use!", true);
@@ -235,14 +270,21 @@ void StartDoor() {
 
   SetStartValues();
 
-  if (door.dropFileType == "LOCAL") {
+  const std::string& kind = door.dropFileType;
+  if (kind == "LOCAL") {
     LocalLogin();
-  } else {
-    // The drop-file readers (and with them the serial line) are not part of
-    // this build; going on would serve a caller nobody reads the details of.
-    StopStart("Drop file kind " + door.dropFileType +
-                  ": this build reads no drop files yet; use LOCAL.",
-              false);
+  } else if (kind.rfind("PCB12", 0) == 0) {
+    ReadPcboardSys12(words.irqWord, words.addrWord);
+  } else if (kind == "PCB14") {
+    ReadPcboardSys14(words.irqWord, words.addrWord);
+  } else if (kind == "DOORSYS") {
+    ReadDoorSys(words.irqWord, words.addrWord);
+  } else if (kind == "RBBS") {
+    ReadDorinfo(words.irqWord, words.addrWord);
+  } else if (kind == "WILDCAT") {
+    ReadCallinfoBbs(words.irqWord, words.addrWord);
+  } else if (kind == "DOOR32") {
+    ReadDoor32Sys(words.irqWord, words.addrWord);
   }
   door.minutesCredited = 0;
 }

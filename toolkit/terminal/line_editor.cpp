@@ -72,9 +72,8 @@ struct Inactivity {
   }
 };
 
-// The sysop chat, a state of InputLine. The chat itself (its start and end
-// lines, the word wrap at column 79 and the credit of the chat's minutes)
-// plugs in at these three places; the state they keep is already here.
+// The sysop chat, a state of InputLine: the flag, the second it began, and
+// the answer and length limit of the prompt it broke into.
 struct Chat {
   bool active = false;
   double startSecond = 0;
@@ -82,9 +81,28 @@ struct Chat {
   float savedMaxLength = 0;
 };
 
+std::string HourMinute() { return TimeOfDayText().substr(0, 5); }
+
+// Shows the answer or chat line so far through the output engine, where a
+// prompt macro typed into it ("@WAIT@") would read a key into inputText:
+// a copy is shown and the text kept.
+void ShowInputText(float foreground) {
+  const std::string kept = door.inputText;
+  ColorPrint(kept, 0, 0, foreground);
+  door.inputText = kept;
+}
+
 void ChatStart(Chat& chat, float& maxLength) {
   chat.savedInput = door.inputText;
   chat.savedMaxLength = maxLength;
+  NewLines(3);
+  ColorPrint("Sysop started chat at " + HourMinute(), 0, 1, 15);
+  NewLines(1);
+  const std::string greeting =
+      "Hello, " + door.callerName + ". This is " + door.sysopName + ". ";
+  ColorPrint(greeting, 0, 0, 10);
+  // The greeting begins the first chat line: the word wrap counts it.
+  door.inputText = greeting;
   maxLength = 0;
   chat.active = true;
   chat.startSecond = WholeSecond();
@@ -92,26 +110,35 @@ void ChatStart(Chat& chat, float& maxLength) {
 
 void ChatEnd(Chat& chat, float& maxLength) {
   chat.active = false;
+  NewLines(3);
+  ColorPrint("Sysop ended chat at " + HourMinute(), 0, 1, 15);
   door.inputText.clear();
+  NewLines(2);
   maxLength = chat.savedMaxLength;
+  CreditElapsedMinutes(chat.startSecond);
   door.inputText = chat.savedInput;
 }
 
+// The cursor has reached column 79: the unfinished last word goes to a new
+// line; a line without a blank is broken where it is.
 void ChatWordWrap() {
-  door.inputText.clear();
+  std::size_t blank = door.inputText.rfind(' ');
+  if (blank == std::string::npos) {
+    door.inputText.clear();
+    NewLines(1);
+    return;
+  }
+  EraseToColumn(static_cast<int>(blank) + 1);
   NewLines(1);
+  door.inputText = door.inputText.substr(blank + 1);
+  ShowInputText(-5);
 }
 
 void ShowPrompt(const std::string& prompt, float mode, float promptColor) {
   door.lineCount = 0;
   ColorPrint(prompt, 0, 0, promptColor);
   if (mode > 0) NewLines(mode);
-  // The answer so far goes through the output engine, where a prompt macro
-  // typed into it ("@WAIT@") would read a key into inputText: show a copy and
-  // keep the answer.
-  const std::string typed = door.inputText;
-  ColorPrint(typed, 0, 0, door.inputColor);
-  door.inputText = typed;
+  ShowInputText(door.inputColor);
   SendRemote(ColorCode(door.inputColor, door.currentBackground));
 }
 
@@ -132,6 +159,7 @@ void InputLine(const std::string& prompt, float mode, float maxLength, float pro
   }
 
   for (;;) {
+    CheckHangup();  // the caller's line is not read in local mode, nor while local keys come
     door.timeLeft = static_cast<float>(MinutesLeft());
     if (door.timeLeft < 7) CheckTimeWarnings(static_cast<int>(door.timeLeft));
 
@@ -315,4 +343,22 @@ void SysopKey(const std::string& key, double& inactivityDeadline) {
       return;
   }
   DrawStatusLine();
+}
+
+void EraseToColumn(int column) {
+  int row = 0, cursorColumn = 0, status = 0;
+  WinGetCursor(door.activeWindow, row, cursorColumn, status);
+  std::string rubOut;
+  for (int k = column; k < cursorColumn; ++k) rubOut += "\b \b";
+  if (rubOut.empty()) return;
+  PrintLocal(rubOut, 0);
+  if (!LocalMode()) SendRemote(rubOut);
+}
+
+void CreditElapsedMinutes(double startSecond) {
+  double now = WholeSecond();
+  if (startSecond > now) now += 86400;  // the chat passed midnight
+  float minutes = static_cast<float>(std::floor((now - startSecond) / 60));
+  ExtendTimeLimit(minutes);
+  door.minutesCredited += minutes;
 }

@@ -12,3 +12,10 @@ void ReadRemoteChar(std::string& key);
 void EchoChar(const std::string& key);
 void RubOut(std::string& answer);
 void SysopKey(const std::string& key, double& inactivityDeadline);
+
+// The sysop chat's helpers (the chat itself is a state of InputLine).
+// EraseToColumn rubs out, on both screens, the characters from column to the
+// one before the cursor of the active window; CreditElapsedMinutes gives the
+// whole minutes since startSecond (a second of the day) back to the caller.
+void EraseToColumn(int column);
+void CreditElapsedMinutes(double startSecond);
