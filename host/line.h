@@ -56,6 +56,9 @@ bool ParseLineSetting(const std::string& value, LineSetting& setting, std::strin
 // divisor of 0 leaves the speed as it is.
 void UartFormatToTermios(uint16_t divisor, uint8_t lcr, termios& t);
 
+// DCD, DSR, CTS and RI of a serial port from its TIOCMGET bits and c_cflag.
+ModemLines ModemFromPort(int bits, tcflag_t cflag);
+
 class LineEndpoint : public HostLine {
  public:
   struct Options {
@@ -150,10 +153,10 @@ class LineEndpoint : public HostLine {
 };
 
 // Opens what the setting names. listen: waits for its one caller: announce
-// gets the line to show while it waits ("waiting for a caller on ..."), and
-// the wait ends early, with hungUp set, when stopFd becomes readable (the
-// hang-up signal's descriptor; -1 for none). On failure returns nullptr with
-// one line in error.
+// gets the line to show while it waits ("waiting for a caller on ..."). That
+// wait, and tcp:'s for its connection, end early with hungUp set when stopFd
+// becomes readable (the hang-up signal's descriptor; -1 for none). On failure
+// returns nullptr with one line in error.
 struct LineOpening {
   std::function<void(const std::string&)> announce;
   int stopFd = -1;
