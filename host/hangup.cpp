@@ -4,8 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -69,9 +69,9 @@ void Watch(std::vector<LineEndpoint*> lines) {
     while (std::chrono::steady_clock::now() < until) {
       bool seen = true;
       for (LineEndpoint* line : lines) seen = seen && line->DropSeen();
-      pthread_t machine;
-      if (seen || !LinesPollingThread(machine)) break;
-      pthread_kill(machine, WakeSignal());
+      pid_t machine = LinesPollingThread();
+      if (seen || machine == 0) break;
+      syscall(SYS_tgkill, getpid(), machine, WakeSignal());
       std::this_thread::sleep_for(kWakeRetry);
     }
   }

@@ -93,8 +93,11 @@ struct RestoreSlot {
 };
 RestoreSlot gSlots[8];
 
-std::atomic<bool> gHavePollingThread{false};
-std::atomic<pthread_t> gPollingThread{};
+// The kernel's id of the thread that last asked for a descriptor (0: none
+// yet). A thread id, unlike a pthread_t, can be signalled safely after its
+// thread has ended: the kernel then answers that there is no such thread.
+std::atomic<pid_t> gPollingThread{0};
+thread_local const pid_t tThreadId = gettid();
 
 bool SameObject(int a, int b) {
   if (a == b) return true;
@@ -485,10 +488,7 @@ uint16_t LineEndpoint::InitialDivisor() {
 
 int LineEndpoint::PollDescriptor() {
   std::lock_guard lock(mutex_);
-  if (!gHavePollingThread.load(std::memory_order_relaxed)) {
-    gPollingThread.store(pthread_self());
-    gHavePollingThread.store(true);
-  }
+  gPollingThread.store(tThreadId, std::memory_order_relaxed);
   readArmed_ = true;
   if (Pending() > 0) WriteSome();
   // Nothing more will come: no descriptor to wait on, so a closed socket
@@ -546,11 +546,7 @@ int LineEndpoint::Rows() {
   return telnet_ ? telnet_->Rows() : 0;
 }
 
-bool LinesPollingThread(pthread_t& thread) {
-  if (!gHavePollingThread.load()) return false;
-  thread = gPollingThread.load();
-  return true;
-}
+pid_t LinesPollingThread() { return gPollingThread.load(std::memory_order_relaxed); }
 
 void LinesRestoreFromSignal() {
   for (RestoreSlot& slot : gSlots) {

@@ -24,7 +24,7 @@
 // hung up.
 #pragma once
 
-#include <pthread.h>
+#include <sys/types.h>
 #include <termios.h>
 
 #include <atomic>
@@ -165,9 +165,10 @@ struct LineOpening {
 };
 std::unique_ptr<LineEndpoint> OpenLine(const LineSetting& setting, LineOpening& opening, std::string& error);
 
-// The thread that waits on the lines' descriptors (the machine thread), once
-// it has asked for one: a hang-up signal wakes it (host/hangup.h).
-bool LinesPollingThread(pthread_t& thread);
+// The kernel's id of the thread that waits on the lines' descriptors (the
+// machine thread), once it has asked for one, else 0: a hang-up signal wakes
+// it (host/hangup.h).
+pid_t LinesPollingThread();
 
 // Async-signal-safe: puts back the terminal modes and descriptor flags of
 // every line, for a signal that ends the program.

@@ -116,8 +116,7 @@ TEST_F(HangupSignals, MachineSeesTheDropAtOnce) {
         HangupWatchStart({&line});
         constexpr uint16_t kMsr = 0x3FE;
         constexpr uint8_t kDcd = 0x80;
-        pthread_t machine;
-        if (!Within(10s, [&] { return LinesPollingThread(machine); })) _exit(2);
+        if (!Within(10s, [&] { return LinesPollingThread() != 0; })) _exit(2);
         if (!(In(kMsr) & kDcd)) _exit(3);
         while (Hundredths() < 20 || Hundredths() > 30) std::this_thread::sleep_for(1ms);
         auto start = Clock::now();
