@@ -93,11 +93,6 @@ struct RestoreSlot {
 };
 RestoreSlot gSlots[8];
 
-// The kernel's id of the thread that last asked for a descriptor (0: none
-// yet). A thread id, unlike a pthread_t, can be signalled safely after its
-// thread has ended: the kernel then answers that there is no such thread.
-std::atomic<pid_t> gPollingThread{0};
-thread_local const pid_t tThreadId = gettid();
 
 bool SameObject(int a, int b) {
   if (a == b) return true;
@@ -488,7 +483,6 @@ uint16_t LineEndpoint::InitialDivisor() {
 
 int LineEndpoint::PollDescriptor() {
   std::lock_guard lock(mutex_);
-  gPollingThread.store(tThreadId, std::memory_order_relaxed);
   readArmed_ = true;
   if (Pending() > 0) WriteSome();
   // Nothing more will come: no descriptor to wait on, so a closed socket
@@ -545,8 +539,6 @@ int LineEndpoint::Rows() {
   std::lock_guard lock(mutex_);
   return telnet_ ? telnet_->Rows() : 0;
 }
-
-pid_t LinesPollingThread() { return gPollingThread.load(std::memory_order_relaxed); }
 
 void LinesRestoreFromSignal() {
   for (RestoreSlot& slot : gSlots) {

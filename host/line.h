@@ -24,7 +24,6 @@
 // hung up.
 #pragma once
 
-#include <sys/types.h>
 #include <termios.h>
 
 #include <atomic>
@@ -164,11 +163,6 @@ struct LineOpening {
   bool hungUp = false;
 };
 std::unique_ptr<LineEndpoint> OpenLine(const LineSetting& setting, LineOpening& opening, std::string& error);
-
-// The kernel's id of the thread that waits on the lines' descriptors (the
-// machine thread), once it has asked for one, else 0: a hang-up signal wakes
-// it (host/hangup.h).
-pid_t LinesPollingThread();
 
 // Async-signal-safe: puts back the terminal modes and descriptor flags of
 // every line, for a signal that ends the program.
