@@ -83,7 +83,9 @@ const char* const kHelp =
     "  cd examples && quillpost door.cfg LOCAL\n"
     "  QUILLPOST_COM1=stdio quillpost door.cfg         (caller on the board's pty)\n"
     "  QUILLPOST_COM1=fd:3,telnet quillpost door.cfg   (caller's socket as fd 3)\n"
-    "  QUILLPOST_COM1=/dev/ttyS0 quillpost door.cfg    (a modem on a serial port)\n";
+    "  QUILLPOST_COM1=tcp:127.0.0.1:5000 quillpost door.cfg  (a door server)\n"
+    "  QUILLPOST_COM1=/dev/ttyS0 quillpost door.cfg    (a modem on a serial port)\n"
+    "  QUILLPOST_COM1=listen:2323 quillpost door.cfg   (then telnet localhost 2323)\n";
 
 // The caller's lines, COM1 to COM4; null where nothing is wired.
 std::unique_ptr<LineEndpoint> gLines[4];
