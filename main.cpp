@@ -123,6 +123,13 @@ int main(int argc, char** argv) {
   CommandTailWords words = ParseCommandTail(tail);
   bool localRun = words.kind == "LOCAL" || words.localAlone || words.configName.empty();
   ConsoleChoice console = ChooseConsole(std::getenv("QUILLPOST_CONSOLE"), localRun, {});
+  std::unique_ptr<ToneSink> speaker;
+  std::string notice;
+  if (!MakeSpeaker(std::getenv("QUILLPOST_SPEAKER"), console.kind != ConsoleChoice::None,
+                   clock.Rate(), speaker, error, notice)) {
+    HostFailure(error);
+  }
+  if (!notice.empty()) std::fprintf(stderr, "quillpost: %s\n", notice.c_str());
   // The local login reads the sysop's keys: without a console it would wait
   // for ever.
   if (words.kind == "LOCAL" && console.kind == ConsoleChoice::None) {
@@ -134,13 +141,6 @@ int main(int argc, char** argv) {
   config.mode = MachineMode::Host;
   config.clock = &clock;
   config.exec = RunSysopShell;
-  std::unique_ptr<ToneSink> speaker;
-  std::string notice;
-  if (!MakeSpeaker(std::getenv("QUILLPOST_SPEAKER"), console.kind != ConsoleChoice::None,
-                   clock.Rate(), speaker, error, notice)) {
-    HostFailure(error);
-  }
-  if (!notice.empty()) std::fprintf(stderr, "quillpost: %s\n", notice.c_str());
   config.speaker = speaker.get();
   config.restoreTerminal = ConsoleRestoreTerminal;
   if (console.kind == ConsoleChoice::None) {

@@ -304,7 +304,9 @@ TEST(CommandLine, HostSetUpFailuresStopWithOneLine) {
   };
   const Case cases[] = {
       {"QUILLPOST_COM1=stdio", "QUILLPOST_COM1 is set, but this build has no line endpoints yet"},
-      {"QUILLPOST_SPEAKER=bell", "QUILLPOST_SPEAKER=bell: this build drives no speaker yet"},
+      {"QUILLPOST_SPEAKER=beep", "QUILLPOST_SPEAKER=beep: not none, bell, wav:PATH or audio"},
+      {"QUILLPOST_SPEAKER=wav:/no/such/directory/door.wav",
+       "QUILLPOST_SPEAKER=wav:/no/such/directory/door.wav: cannot create the file"},
       {"QUILLPOST_CLOCK=25:99", "QUILLPOST_CLOCK"},
       {"", "a LOCAL run needs the sysop's console to log in at, and there is none"},
   };
