@@ -1,5 +1,7 @@
 // The program: reads the environment, builds the virtual PC in host mode with
 // the sysop's console and the host clock, and runs the door on it.
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +13,13 @@
 #include "door/door.h"
 #include "host/clock.h"
 #include "host/console.h"
+#include "host/hangup.h"
+#include "host/line.h"
 #include "host/shell.h"
 #include "host/speaker.h"
 #include "machine/machine.h"
 #include "toolkit/startup/door_state.h"
+#include "toolkit/startup/drop_file_io.h"
 #include "toolkit/startup/start_door.h"
 
 #ifndef QUILLPOST_VERSION
@@ -41,15 +46,25 @@ const char* const kHelp =
     "  PS2            PS/2 port addresses\n"
     "  LOCKED:speed   open the port at this speed whatever the caller's\n"
     "  NETWORK        files are shared between nodes\n"
-    "This build reads no drop files yet: only LOCAL runs start.\n"
+    "A configuration file name with blanks is given as one (quoted) argument.\n"
     "\n"
     "Exit code 0 after a visit, 1 when the door could not start.\n"
     "\n"
     "Environment:\n"
-    "  QUILLPOST_COM1 .. QUILLPOST_COM4  what the UART of that COM port is wired to:\n"
-    "      stdio, fd:N, tcp:HOST:PORT, listen:[HOST:]PORT or a device path,\n"
-    "      with ,telnet / ,raw / ,utf8 (unset: no UART there; this build has\n"
-    "      no line endpoints yet, so leave them unset and use LOCAL)\n"
+    "  QUILLPOST_COM1 .. QUILLPOST_COM4  what the UART of that COM port is wired\n"
+    "      to (unset: no UART there):\n"
+    "        stdio               the caller on standard input and output (a board\n"
+    "                            that starts doors on a pty or with redirected I/O;\n"
+    "                            a terminal there is set raw for the visit)\n"
+    "        fd:N                an inherited, connected socket or terminal (a\n"
+    "                            board that passes the caller's socket handle)\n"
+    "        tcp:HOST:PORT       connect to a door server the board runs\n"
+    "        listen:[HOST:]PORT  wait for one caller to connect (standalone, tests)\n"
+    "        /dev/ttyS0 ...      a serial port or pty: speed, format, DTR and DCD\n"
+    "      then ,telnet or ,raw (telnet on the line or not; listen: is telnet,\n"
+    "      the others raw) and ,utf8 (the caller's terminal speaks UTF-8).\n"
+    "      The caller hanging up, end of file, SIGHUP or SIGTERM: the visit ends\n"
+    "      as a lost carrier, with exit code 0.\n"
     "  QUILLPOST_CONSOLE  auto (default), none, tty or a terminal path: the\n"
     "      sysop's local screen and keys\n"
     "  QUILLPOST_SPEAKER  none, bell, wav:PATH or audio: what the PC speaker\n"
@@ -57,23 +72,65 @@ const char* const kHelp =
     "  QUILLPOST_CLOCK    HH:MM:SS or HH:MM:SSxRATE: start the time of day there,\n"
     "      optionally running RATE times faster\n"
     "\n"
-    "Example: cd examples && quillpost door.cfg LOCAL\n";
+    "Examples:\n"
+    "  cd examples && quillpost door.cfg LOCAL\n"
+    "  QUILLPOST_COM1=stdio quillpost door.cfg         (caller on the board's pty)\n"
+    "  QUILLPOST_COM1=fd:3,telnet quillpost door.cfg   (caller's socket as fd 3)\n"
+    "  QUILLPOST_COM1=/dev/ttyS0 quillpost door.cfg    (a modem on a serial port)\n";
 
-// A host set-up failure: one line on stderr, before anything else has run.
+// The caller's lines, COM1 to COM4; null where nothing is wired.
+std::unique_ptr<LineEndpoint> gLines[4];
+
+// Program end: what the door sent goes out (unless the caller is gone), and
+// each line's terminal and descriptors are put back.
+void EndLines() {
+  for (auto& line : gLines) {
+    if (!line) continue;
+    line->Flush(line->CarrierUp() ? 2.0 : 0.0);
+    line->Restore();
+  }
+}
+
+// A host set-up failure: one line on stderr, before the door has run.
 [[noreturn]] void HostFailure(const std::string& line) {
+  EndLines();
   std::fprintf(stderr, "quillpost: %s\n", line.c_str());
   std::exit(1);
 }
 
-void RefuseUnbuiltDevices() {
+struct LineConfig {
+  bool wired = false;
+  std::string value;  // as set, for the console choice and messages
+  LineSetting setting;
+};
+
+// QUILLPOST_COM1..4; a bad value is a failed start.
+void ReadLineSettings(LineConfig (&com)[4]) {
   for (int n = 1; n <= 4; ++n) {
     std::string name = "QUILLPOST_COM" + std::to_string(n);
     const char* value = std::getenv(name.c_str());
-    if (value && *value) {
-      HostFailure(name + " is set, but this build has no line endpoints yet: unset it and run "
-                         "the door with LOCAL");
-    }
+    if (!value || !*value) continue;
+    std::string error;
+    com[n - 1].wired = true;
+    com[n - 1].value = value;
+    if (!ParseLineSetting(value, com[n - 1].setting, error)) HostFailure(name + "=" + value + ": " + error);
   }
+}
+
+// "Waiting for a caller" where the sysop sees it: the console's terminal,
+// which is not yet drawn on; standard error when there is none.
+void Announce(const ConsoleChoice& console, const std::string& text) {
+  std::string line = "quillpost: " + text + "\n";
+  int fd = -1;
+  if (console.kind == ConsoleChoice::ControllingTty) fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (console.kind == ConsoleChoice::Path) fd = open(console.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    return;
+  }
+  [[maybe_unused]] ssize_t n = write(fd, line.data(), line.size());
+  close(fd);
 }
 
 // Without a console the local screen is seen by nobody, so a start that
@@ -94,6 +151,11 @@ void ReportStoppedStart() {
   }
 }
 
+void ReportWriteBackFailure() {
+  const std::string& failure = DropFileWriteBackFailure();
+  if (!failure.empty()) std::fprintf(stderr, "quillpost: %s\n", failure.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,18 +173,25 @@ int main(int argc, char** argv) {
     if (i > 1) tail += ' ';
     tail += argv[i];
   }
-  RefuseUnbuiltDevices();
+  LineConfig com[4];
+  ReadLineSettings(com);
 
   std::string error;
   HostClock clock;
   if (!clock.Configure(std::getenv("QUILLPOST_CLOCK"), error)) HostFailure(error);
 
-  // The console is the sysop's: the controlling terminal only for a local run.
-  // A start that cannot go on (no configuration file named) is one too, so
-  // the sysop who typed it sees why; it ends before any caller is served.
-  CommandTailWords words = ParseCommandTail(tail);
+  // The console is the sysop's: the controlling terminal only for a local run,
+  // and never a terminal that carries a caller's line. A start that cannot go
+  // on (no configuration file named) is a local run too, so the sysop who
+  // typed it sees why; it ends before any caller is served.
+  const char* firstArgument = argc > 1 ? argv[1] : "";
+  CommandTailWords words = ParseCommandTail(tail, firstArgument);
   bool localRun = words.kind == "LOCAL" || words.localAlone || words.configName.empty();
-  ConsoleChoice console = ChooseConsole(std::getenv("QUILLPOST_CONSOLE"), localRun, {});
+  std::vector<std::string> lineValues;
+  for (const LineConfig& c : com)
+    if (c.wired) lineValues.push_back(c.value);
+  ConsoleChoice console = ChooseConsole(std::getenv("QUILLPOST_CONSOLE"), localRun, lineValues);
+  InstallProcessSignals(console.kind == ConsoleChoice::ControllingTty && !localRun);
   std::unique_ptr<ToneSink> speaker;
   std::string notice;
   if (!MakeSpeaker(std::getenv("QUILLPOST_SPEAKER"), console.kind != ConsoleChoice::None,
@@ -137,25 +206,47 @@ int main(int argc, char** argv) {
                 console.why + ")");
   }
 
+  std::vector<LineEndpoint*> lines;
+  for (int i = 0; i < 4; ++i) {
+    if (!com[i].wired) continue;
+    LineOpening opening;
+    opening.announce = [&console](const std::string& text) { Announce(console, text); };
+    opening.stopFd = HangupSignalDescriptor();
+    gLines[i] = OpenLine(com[i].setting, opening, error);
+    if (opening.hungUp) {
+      // Hung up before a caller came: nothing was started, nothing is lost.
+      EndLines();
+      return 0;
+    }
+    if (!gLines[i]) HostFailure("QUILLPOST_COM" + std::to_string(i + 1) + "=" + com[i].value + ": " + error);
+    lines.push_back(gLines[i].get());
+  }
+
   MachineConfig config;
   config.mode = MachineMode::Host;
   config.clock = &clock;
   config.exec = RunSysopShell;
   config.speaker = speaker.get();
-  config.restoreTerminal = ConsoleRestoreTerminal;
-  if (console.kind == ConsoleChoice::None) {
-    config.restoreTerminal = [] {
-      ConsoleRestoreTerminal();
-      ReportStoppedStart();
-    };
-  }
+  for (int i = 0; i < 4; ++i) config.com[i] = gLines[i].get();
+  // A drop file that could not be written back is told on stderr as well,
+  // once the sysop's terminal is back.
+  bool headless = console.kind == ConsoleChoice::None;
+  // A drop file that could not be written back is told on stderr as well,
+  // once the sysop's terminal is back.
+  config.restoreTerminal = [headless] {
+    EndLines();
+    ConsoleRestoreTerminal();
+    if (headless) ReportStoppedStart();
+    ReportWriteBackFailure();
+  };
   MachineStart(config);
+  HangupWatchStart(lines);
   if (!ConsoleStart(console, error)) {
     MachineStop();
     HostFailure(error);
   }
 
-  SetCommandTail(tail);
+  SetCommandTail(tail, firstArgument);
   DoorMain();
   EndProgram(0);
 }

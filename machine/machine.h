@@ -63,6 +63,9 @@ uint8_t PeekByte(uint16_t segment, uint16_t offset);
 void PokeByte(uint16_t segment, uint16_t offset, uint8_t value);
 uint16_t PeekWord(uint16_t segment, uint16_t offset);
 void PokeWord(uint16_t segment, uint16_t offset, uint16_t value);
+// Copies bytes of memory out in one pass (the console takes a whole page of
+// video memory this way). Safe from another thread, as PeekByte is.
+void PeekBlock(uint16_t segment, uint16_t offset, void* out, uint32_t bytes);
 
 // ---------------------------------------------------------------------------
 // The interrupt flag. With interrupts disabled no hardware interrupt handler
@@ -105,10 +108,12 @@ struct ProgramEnded {
 
 // ---------------------------------------------------------------------------
 // Time-slice release, called by polling loops on a pass on which nothing
-// happened. Returns at once when anything is pending (a key, a received byte,
-// an interrupt request); otherwise sleeps until a key, a received byte, a tick
-// or the next whole second. On a manual machine it runs the idle hook, or
-// advances the clock to the next whole second when there is none.
+// happened. Returns at once when anything new is pending (a key pushed, line
+// traffic, a received byte, an interrupt request, a handler's work on a UART,
+// a hang-up request, since Idle last returned); otherwise sleeps until one comes or the next
+// whole second. A key or byte nobody takes ends one Idle, not every one. On a
+// manual machine it runs the idle hook, or advances the clock to the next
+// whole second when there is none.
 void Idle();
 
 // The program's timer-tick handler has work that cannot wait (bytes queued
@@ -117,7 +122,10 @@ void Idle();
 void TimerWorkPending(bool pending);
 
 // The host asks the program to end its visit as a lost caller does: SIGHUP
-// or SIGTERM from the board, the sysop's terminal gone. Safe from any thread.
+// or SIGTERM from the board, the sysop's terminal gone. Safe from any thread
+// and from a signal handler. The request ends the Idle in progress (or the
+// next one) at once and wakes the machine thread, so the door reacts within
+// a second; it lasts until the machine stops.
 void RequestHangup();
 bool HangupRequested();
 
@@ -177,7 +185,23 @@ void ManualPump();                       // moves waiting line bytes and deliver
 void SetIdleHook(std::function<void()> hook);  // replaces Idle's default on a manual machine
 uint64_t IdleCount();                    // how many times Idle was called (both modes)
 
-// The video memory changed since the observer was last called. Called at most
-// once per change burst, from whichever thread wrote; the console uses it to
-// wake its drawing thread.
+// ---------------------------------------------------------------------------
+// What the console needs to know of the screen, to draw it from a thread of
+// its own. A write into text video memory, or to the BIOS cursor position,
+// shape or active page, marks the screen changed and opens a burst of
+// writes; the burst closes when the program next releases its time slice
+// (Idle), which is when what it meant to show is complete.
+//
+// The observer runs on the writing thread, once for each arming, at the first
+// of the armed events: it must do no more than wake its own thread. The
+// console arms, then looks at VideoChanged and VideoBurstOpen once more, so an
+// event that came just before the arming is not missed.
+enum VideoEvent : unsigned {
+  kVideoChange = 1,  // the screen is marked changed after it was not
+  kVideoQuiet = 2,   // a burst closed
+};
 void SetVideoObserver(std::function<void()> observer);
+void ArmVideoObserver(unsigned events);
+bool VideoChanged();      // changed since the last TakeVideoChanged
+bool TakeVideoChanged();  // clears the mark; call just before reading the screen
+bool VideoBurstOpen();    // written since the program last released its time slice

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what is needed, builds and runs every test: a plain build with
 # warnings fatal, the whole suite under AddressSanitizer + UndefinedBehavior-
-# Sanitizer, and the threaded tests under ThreadSanitizer.
+# Sanitizer, the threaded tests under ThreadSanitizer, and a bounded fuzz run
+# of the drop-file readers.
 set -e
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -20,4 +21,6 @@ sh scripts/build.sh build-tsan -DQUILLPOST_WERROR=ON -DQUILLPOST_BENCH=OFF \
   -DQUILLPOST_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 TSAN_OPTIONS=halt_on_error=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R 'Threaded'
+# The drop-file readers under libFuzzer, about a minute in all.
+sh scripts/fuzz.sh 12
 echo "All tests passed."

@@ -247,7 +247,7 @@ TEST_F(LocalDoor, EveryStartUpFailureWithItsTextAndColour) {
       {"DOORCONF.CFG LOCAL", "Configuration file ( DOORCONF.CFG  ) not found!", false},
       {"Door.cfg LOCAL", "Configuration file ( Door.cfg  ) not found!", false},
       {"short.cfg LOCAL", "Configuration file ( short.cfg  ) has only 2 of its 4 lines!", false},
-      {"board.cfg", "Drop file kind DOORSYS: this build reads no drop files yet; use LOCAL.", false},
+      {"board.cfg", "Could not find ( /bbs/node1/DOOR.SYS )!", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("tail [" + c.tail + "]");
@@ -303,7 +303,8 @@ TEST(CommandLine, HostSetUpFailuresStopWithOneLine) {
     std::string says;
   };
   const Case cases[] = {
-      {"QUILLPOST_COM1=stdio", "QUILLPOST_COM1 is set, but this build has no line endpoints yet"},
+      {"QUILLPOST_COM1=serial", "QUILLPOST_COM1=serial: not stdio, fd:N, tcp:HOST:PORT"},
+      {"QUILLPOST_COM2=stdio,ansi", "QUILLPOST_COM2=stdio,ansi: unknown option"},
       {"QUILLPOST_SPEAKER=beep", "QUILLPOST_SPEAKER=beep: not none, bell, wav:PATH or audio"},
       {"QUILLPOST_SPEAKER=wav:/no/such/directory/door.wav",
        "QUILLPOST_SPEAKER=wav:/no/such/directory/door.wav: cannot create the file"},
@@ -344,7 +345,7 @@ TEST(CommandLine, AHeadlessStartThatStopsSaysWhyOnStderr) {
        "quillpost:          DOOR DOORCONF.CFG LOCAL  (for local mode use)\n"},
       {"nope.cfg", "quillpost: Configuration file ( nope.cfg ) not found!\n"},
       {"board.cfg",
-       "quillpost: Drop file kind DOORSYS: this build reads no drop files yet; use LOCAL.\n"},
+       "quillpost: Could not find ( /bbs/node1/DOOR.SYS )!\n"},
   };
   for (const Case& c : cases) {
     std::string command = "cd " + ShellQuote(dir) + " && env QUILLPOST_CONSOLE=none " +

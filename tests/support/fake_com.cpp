@@ -29,6 +29,10 @@ bool KnownSpeedCode(int code) {
 
 void ComOpen(int port, int speedCode, int parity, int stopBits, int wordLength, int& status) {
   state.opens.push_back({port, speedCode, parity, stopBits, wordLength});
+  state.openSpeedCode = speedCode;
+  state.openParity = parity;
+  state.openStopBits = stopBits;
+  state.openWordLength = wordLength;
   if (port < 1 || port > 16) {
     status = kComBadPort;
   } else if (state.openStatus != kComOk) {
@@ -129,6 +133,8 @@ void ComResume(int port, int& status) {
 }
 void ComSetPortAddress(int port, int baseAddress, int irq, int& status) {
   state.portAddresses.push_back({port, baseAddress, irq});
+  state.addressBase = baseAddress;
+  state.addressIrq = irq;
   status = port < 1 || port > 16 ? kComBadPort : (irq < 0 || irq > 15) ? kComBadIrq : kComOk;
 }
 void ComUsePs2Ports() {}

@@ -36,6 +36,9 @@ struct FakeComState {
   // Non-zero: ComOpen answers with this status (-9: no UART at the address).
   // Otherwise it checks its arguments as the driver does (-1, -2, -3, -4, -5).
   int openStatus = 0;
+  // What the last ComOpen and ComSetPortAddress were asked for.
+  int openSpeedCode = 0, openParity = -1, openStopBits = 0, openWordLength = 0;
+  int addressBase = 0, addressIrq = 0;
 };
 
 // The fake's state; resets it with a fresh record when reset is true.

@@ -152,8 +152,8 @@ TEST_F(StartDoorTest, EveryFailureWithItsTextAndColour) {
        {{"Configuration file ( cfgdir  ) cannot be opened: it is a directory!", 0x0C}},
        "a directory"},
       {"remote.cfg",
-       {{"Drop file kind DOORSYS: this build reads no drop files yet; use LOCAL.", 0x0C}},
-       "a board's drop file"},
+       {{"Could not find ( /bbs/node1/DOOR.SYS )!", 0x0C}},
+       "a board's drop file that is not there"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -220,6 +220,14 @@ TEST_F(StartDoorTest, OptionWordsReachTheState) {
   EXPECT_EQ(door.networkMode, 1);
 }
 
+TEST_F(StartDoorTest, ANameWithABlankIsOpenedWhole) {
+  WriteFile("my door.cfg", "/bbs/DOOR.SYS\nBoard\nSam\nSysop\n");
+  Type("x\rn\r");
+  SetCommandTail("my door.cfg LOCAL", "my door.cfg");
+  EXPECT_TRUE(!EndsProgram([] { StartDoor(); }));
+  EXPECT_EQ(door.boardName, "Board");
+}
+
 TEST_F(StartDoorTest, FileExistsAsDosFindFirstAnswers) {
   WriteFile("here.txt", "x");
   std::filesystem::create_directory("sub");
@@ -230,6 +238,31 @@ TEST_F(StartDoorTest, FileExistsAsDosFindFirstAnswers) {
   EXPECT_FALSE(FileExists(""));
   EXPECT_FALSE(FileExists("nodir/here.txt")) << "a missing directory is not a present file";
   EXPECT_FALSE(FileExists("here.txt/x"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CommandTail, AConfigurationNameWithABlankGivenAsOneArgument) {
+  const struct {
+    const char* tail;
+    const char* firstArgument;
+    const char* configName;
+    const char* kind;
+  } cases[] = {
+      {"my door.cfg LOCAL", "my door.cfg", "my door.cfg ", "LOCAL"},
+      {"my door.cfg", "my door.cfg", "my door.cfg", ""},
+      {"my local.cfg DOORSYS", "my local.cfg", "my local.cfg ", "DOORSYS"},  // not searched
+      {"door.cfg LOCAL", "door.cfg", "door.cfg ", "LOCAL"},
+      {"my door.cfg LOCAL", "", "my ", "LOCAL"},  // DOS: the name ends at the blank
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    CommandTailWords w = ParseCommandTail(c.tail, c.firstArgument);
+    EXPECT_EQ(w.configName, c.configName);
+    EXPECT_EQ(w.kind, c.kind);
+  }
 }
 
 }  // namespace

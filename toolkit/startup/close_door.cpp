@@ -4,7 +4,11 @@
 
 #include "machine/machine.h"
 #include "serial/com.h"
+#include "toolkit/startup/callinfo_bbs.h"
 #include "toolkit/startup/door_state.h"
+#include "toolkit/startup/door_sys.h"
+#include "toolkit/startup/dorinfo.h"
+#include "toolkit/startup/pcboard_sys.h"
 #include "toolkit/terminal/carrier.h"
 #include "toolkit/terminal/output.h"
 #include "toolkit/terminal/time_status.h"
@@ -30,10 +34,25 @@ void SayGoodbye() {
   ColorPrint("@X0EReturning you to @BOARDNAME@ @X0D. . . @X0FPlease wait @X0D. . .", 0, 1, 14);
 }
 
-// The drop file goes back to the board in the layout it was read in. A local
-// call read none and leaves none; the readers and writers of the board kinds
-// are not part of this build, which starts only local calls.
-void WriteDropFileBack() {}
+// The drop file goes back to the board in the layout it was read in, once
+// per run: a close that starts again (the carrier lost during the goodbye)
+// does not write it twice. A local call read none and leaves none.
+void WriteBoardDropFile() {
+  if (door.dropFileWrittenBack == 1) return;
+  door.dropFileWrittenBack = 1;
+  const std::string& kind = door.dropFileType;
+  if (kind == "PCB14") {
+    WritePcboardSys14();
+  } else if (kind.rfind("PCB12", 0) == 0) {
+    WritePcboardSys12();
+  } else if (kind == "DOORSYS") {
+    WriteDoorSys();
+  } else if (kind == "WILDCAT") {
+    WriteCallinfoBbs();
+  } else if (kind == "RBBS") {
+    WriteDorinfo();
+  }
+}
 
 // INT 21h 440Bh: DX retries and CX delay loops for a sharing conflict.
 void SetSharingRetry(uint16_t retries, uint16_t delay) {
@@ -58,7 +77,7 @@ void WaitForTransmitRing(int port) {
     if (status != kComOk || queued == 0) return;
     int carrier = 1;
     CarrierPresent(carrier);
-    if (carrier == 0) return;
+    if (carrier == 0 || HangupRequested()) return;
     int now = static_cast<int>(SecondsOfDay());
     if (queued != lastQueued) {
       lastQueued = queued;
@@ -73,8 +92,14 @@ void WaitForTransmitRing(int port) {
 }  // namespace
 
 void CloseDoor() {
-  SayGoodbye();
-  WriteDropFileBack();
+  // A call made while closing (the carrier lost or the time used up during
+  // the goodbye) finishes this close: the first call never resumes, the
+  // goodbye is not shown again and the drop file is written once.
+  if (door.doorClosing == 0) {
+    door.doorClosing = 1;
+    SayGoodbye();
+  }
+  WriteBoardDropFile();
   if (door.networkMode == 1) SetSharingRetry(3, 1);
   if (door.baudRate != 1 && door.comPortName != "COM0:") {
     int port = static_cast<int>(std::lround(door.comPort));

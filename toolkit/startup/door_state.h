@@ -136,6 +136,13 @@ struct DoorState {
   // after it is the rest of the same ENTER (CR LF, telnet's CR NUL) and is
   // dropped by the routine that takes the caller's bytes.
   int16_t callerSentCr = 0;
+  // 1 once CloseDoor has begun: a later call finishes that close instead of
+  // starting another, and a hang-up request no longer reads as a lost carrier.
+  int16_t doorClosing = 0;
+
+  // 1 once the close has written the drop file back: a close that starts
+  // again (the carrier lost during the goodbye) does not write it twice.
+  int16_t dropFileWrittenBack = 0;
 
   // Texts the main module hands to the toolkit
   std::string programName;

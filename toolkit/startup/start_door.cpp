@@ -1,5 +1,6 @@
 #include "toolkit/startup/start_door.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -10,7 +11,11 @@
 #include "machine/machine.h"
 #include "screen/windows.h"
 #include "serial/com.h"
+#include "toolkit/startup/callinfo_bbs.h"
 #include "toolkit/startup/door_state.h"
+#include "toolkit/startup/door_sys.h"
+#include "toolkit/startup/dorinfo.h"
+#include "toolkit/startup/pcboard_sys.h"
 #include "toolkit/terminal/local_login.h"
 #include "toolkit/terminal/output.h"
 #include "toolkit/terminal/time_status.h"
@@ -18,6 +23,7 @@
 namespace {
 
 std::string commandLine;
+std::string firstWord;
 
 // A start that cannot go on: light red lines on the local screen (the port is
 // not open, so the caller gets nothing), then the program ends. The exit code
@@ -155,9 +161,12 @@ void ReadConfiguration(const std::string& shownName) {
 
 }  // namespace
 
-void SetCommandTail(const std::string& tail) { commandLine = tail; }
+void SetCommandTail(const std::string& tail, const std::string& firstArgument) {
+  commandLine = tail;
+  firstWord = firstArgument;
+}
 
-CommandTailWords ParseCommandTail(const std::string& tail) {
+CommandTailWords ParseCommandTail(const std::string& tail, const std::string& firstArgument) {
   CommandTailWords words;
   // The tail as DOS hands it over: leading blanks gone, a to z upper-cased.
   // The option words are searched in the upper-cased copy; the file name is
@@ -172,6 +181,10 @@ CommandTailWords ParseCommandTail(const std::string& tail) {
   words.localAlone = commandTail == "LOCAL";
   std::size_t p = commandTail.find(' ');
   p = p == std::string::npos ? commandTail.size() : p + 1;
+  // DOS names have no blanks; a Linux one may, when it came as one argument.
+  if (firstArgument.find(' ') != std::string::npos && typed.rfind(firstArgument, 0) == 0) {
+    p = std::min(firstArgument.size() + 1, typed.size());
+  }
   words.configName = typed.substr(0, p);
   commandTail.erase(0, p);
 
@@ -212,7 +225,7 @@ void StartDoor() {
   DefineLocalWindows();
   door.dropFileType = "PCB14";
 
-  CommandTailWords words = ParseCommandTail(commandLine);
+  CommandTailWords words = ParseCommandTail(commandLine, firstWord);
   if (words.configName.empty()) StopStart("No configuration file given!", true);
   if (words.localAlone) {
     StopStart("Must still include a configuration file for local mode use!", true);
@@ -235,14 +248,19 @@ void StartDoor() {
 
   SetStartValues();
 
-  if (door.dropFileType == "LOCAL") {
+  const std::string& kind = door.dropFileType;
+  if (kind == "LOCAL") {
     LocalLogin();
-  } else {
-    // The drop-file readers (and with them the serial line) are not part of
-    // this build; going on would serve a caller nobody reads the details of.
-    StopStart("Drop file kind " + door.dropFileType +
-                  ": this build reads no drop files yet; use LOCAL.",
-              false);
+  } else if (kind.rfind("PCB12", 0) == 0) {
+    ReadPcboardSys12(words.irqWord, words.addrWord);
+  } else if (kind == "PCB14") {
+    ReadPcboardSys14(words.irqWord, words.addrWord);
+  } else if (kind == "DOORSYS") {
+    ReadDoorSys(words.irqWord, words.addrWord);
+  } else if (kind == "RBBS") {
+    ReadDorinfo(words.irqWord, words.addrWord);
+  } else if (kind == "WILDCAT") {
+    ReadCallinfoBbs(words.irqWord, words.addrWord);
   }
   door.minutesCredited = 0;
 }

@@ -16,8 +16,10 @@ void DefineLocalWindows();
 void SetStartValues();
 
 // The command line as DOS hands it over (everything after the program name,
-// words joined by blanks). main() sets it before StartDoor.
-void SetCommandTail(const std::string& tail);
+// words joined by blanks). main() sets it before StartDoor, with the first
+// argument as it was given: a configuration file name with a blank in it,
+// given as one argument, is taken whole.
+void SetCommandTail(const std::string& tail, const std::string& firstArgument = "");
 
 // What the command tail says. The option words are found by a substring search
 // of the upper-cased tail after the file name; the file name keeps the case it
@@ -32,7 +34,7 @@ struct CommandTailWords {
   std::string kind;        // the kind word that wins, empty when none is given
   bool network = false;
 };
-CommandTailWords ParseCommandTail(const std::string& tail);
+CommandTailWords ParseCommandTail(const std::string& tail, const std::string& firstArgument = "");
 
 // The drop-file kind that the path on the first configuration line implies.
 std::string DropFileKind(const std::string& path);

@@ -128,9 +128,11 @@ void CheckTimeWarnings(int m) {
     }
   }
   if (door.lastTimeWarning != 99 && m <= 0) {
+    // Marked before anything is sent: a send that waits for room ends the
+    // visit itself when the time is up, and must find this one under way.
+    door.lastTimeWarning = 99;
     NewLines(2);
     door.timeCheckGuard = "N";
-    door.lastTimeWarning = 99;
     ColorPrint("Sorry, but your time is up!", 1, 1, 12);
     CloseDoor();
   }
