@@ -1,11 +1,17 @@
 // The sysop and the caller together, with the real binary on a real terminal
 // (tmux): the shell, the chat, the page and the tunes, heard through a WAV
 // recording of the speaker.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sndfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -228,6 +234,136 @@ TEST_F(SysopAtTheConsole, ATuneIsRecordedNoteForNote) {
   EXPECT_NEAR(double(samples.size()) / 44100, last - first, (last - first) * 0.01);
   std::vector<Measured> tones = Tones(samples);
   EXPECT_EQ(static_cast<int>(tones.size()), sounding);
+}
+
+// ---------------------------------------------------------------------------
+// A caller on a TCP line and the sysop at the console (tmux): everything the
+// sysop does reaches the caller, and nothing the caller sends reaches the
+// sysop's keys.
+
+class CallerOnTheLine : public SysopAtTheConsole {
+ protected:
+  void SetUp() override {
+    SysopAtTheConsole::SetUp();
+    if (IsSkipped()) return;
+    std::ofstream(dir + "/door.cfg") << "DOOR.SYS\nThe Quill Board\nSam\nSysop\n";
+    std::filesystem::copy_file(std::string(QUILLPOST_SOURCE_DIR) + "/examples/doorsys/DOOR.SYS",
+                               dir + "/DOOR.SYS");
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener_, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string line = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    ASSERT_TRUE(tmux.Start(ShellQuote(QUILLPOST_BINARY) + " door.cfg", dir,
+                           {{"QUILLPOST_CONSOLE", "tty"},
+                            {"QUILLPOST_COM1", line},
+                            {"SHELL", "/bin/sh"},
+                            {"PS1", "sysop-shell$ "}}));
+    pollfd p{listener_, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 30000), 0) << tmux.Screen();
+    caller_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(caller_, 0);
+    ASSERT_TRUE(CallerSees("Command (A,V,M,P,Q): ")) << seen;
+  }
+  void TearDown() override {
+    if (caller_ >= 0) close(caller_);
+    if (listener_ >= 0) close(listener_);
+    SysopAtTheConsole::TearDown();
+  }
+
+  // Waits for the text in what the caller received after `from`.
+  bool CallerSees(const std::string& text, std::size_t from = 0) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (seen.find(text, from) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      pollfd p{caller_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      ssize_t got = read(caller_, buffer, sizeof buffer);
+      if (got <= 0) return false;
+      seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+  void CallerTypes(const std::string& bytes) {
+    ASSERT_EQ(write(caller_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  std::size_t Mark() const { return seen.size(); }
+
+  std::string seen;  // every byte the caller received
+
+ private:
+  int listener_ = -1, caller_ = -1;
+};
+
+TEST_F(CallerOnTheLine, TheCallerWaitsThroughTheShellAndTheKeysTypedMeanwhileCount) {
+  std::size_t from = Mark();
+  tmux.SendKeys("F5");
+  ASSERT_TRUE(CallerSees("Sysop has exited to DOS, please wait...\r\n", from)) << seen;
+  ASSERT_TRUE(tmux.WaitForText("sysop-shell$")) << tmux.Screen();
+  CallerTypes("v\r");  // waits on the line while the shell runs
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(seen.find("No Requests", from), std::string::npos) << "nothing read during the shell";
+  tmux.Type("exit");
+  tmux.SendKeys("Enter");
+  ASSERT_TRUE(CallerSees("Thank you for waiting!\r\n", from)) << seen;
+  ASSERT_TRUE(CallerSees("v\r\n", seen.find("Thank you for waiting!", from))) << seen;
+  ASSERT_TRUE(CallerSees("No Requests Available...", from)) << seen;
+  EXPECT_TRUE(tmux.WaitForText("No Requests Available...")) << tmux.Screen();
+}
+
+TEST_F(CallerOnTheLine, ChatBothWays) {
+  std::size_t from = Mark();
+  tmux.SendKeys("F10");
+  ASSERT_TRUE(CallerSees("Hello, JOHN Q PUBLIC. This is Sam Sysop. ", from)) << seen;
+  CallerTypes("hi sam");
+  ASSERT_TRUE(tmux.WaitForText("This is Sam Sysop. hi sam")) << tmux.Screen();
+  tmux.Type("!");
+  ASSERT_TRUE(CallerSees("\x1b[1;32;40m!", from)) << "the sysop's letters in light green";
+  CallerTypes("\x1b");  // the caller's ESC is only a character
+  tmux.SendKeys("Escape");
+  ASSERT_TRUE(CallerSees("Sysop ended chat at", from)) << seen;
+  EXPECT_NE(seen.find("\x1b[1;36;40m\x1b", from), std::string::npos) << "the caller's ESC went in";
+  ASSERT_TRUE(CallerSees("Command (A,V,M,P,Q): ", seen.find("Sysop ended chat at", from))) << seen;
+}
+
+TEST_F(CallerOnTheLine, PageStoppedByTheCallersSpaceBar) {
+  std::size_t from = Mark();
+  CallerTypes("p\r");
+  ASSERT_TRUE(CallerSees("PAGING THE MIGHTY KING", from)) << seen;
+  ASSERT_TRUE(CallerSees(".", seen.find("PAGING THE MIGHTY KING", from))) << seen;
+  CallerTypes(" ");
+  ASSERT_TRUE(CallerSees("Command (A,V,M,P,Q): ", seen.find("PAGING THE MIGHTY KING", from)))
+      << seen;
+  std::size_t banner = seen.find("PAGING THE MIGHTY KING", from);
+  EXPECT_EQ(seen.find("Sysop started chat", banner), std::string::npos);
+}
+
+TEST_F(CallerOnTheLine, MusicFramesReachTheCallerAndNotTheScreen) {
+  tmux.SendKeys("F4");  // page bell off: the caller's terminal plays, the speaker is silent
+  std::size_t from = Mark();
+  CallerTypes("a\rb\r");
+  ASSERT_TRUE(CallerSees("Command (B,D,Q): ", from)) << seen;
+  std::string frames;
+  for (const std::string& piece : TunePieces('B')) frames += "\x1b[" + piece + "\x0e";
+  ASSERT_TRUE(CallerSees(frames, from)) << seen;
+  ASSERT_TRUE(CallerSees("Command (B,D,Q): ", seen.find(frames, from))) << seen;
+  EXPECT_EQ(tmux.Screen().find("MNT150"), std::string::npos) << tmux.Screen();
+}
+
+TEST_F(CallerOnTheLine, NothingTheCallerSendsStartsTheShell) {
+  CallerTypes("\x1b[15~\x1bOT\x1b[[E\x1bOt");
+  CallerTypes(std::string("\0?\0\x3f\r", 5));
+  std::size_t from = Mark();
+  ASSERT_TRUE(CallerSees("Command (A,V,M,P,Q): ", from)) << seen;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(seen.find("Sysop has exited to DOS", 0), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/HBX4.BSV"));
+  EXPECT_EQ(tmux.Screen().find("sysop-shell$"), std::string::npos) << tmux.Screen();
 }
 
 }  // namespace
