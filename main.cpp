@@ -1,20 +1,21 @@
 // The program: reads the environment, builds the virtual PC in host mode with
 // the sysop's console and the host clock, and runs the door on it.
-
 #include <fcntl.h>
-#include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "door/door.h"
 #include "host/clock.h"
 #include "host/console.h"
+#include "host/door32_line.h"
 #include "host/hangup.h"
 #include "host/line.h"
 #include "host/shell.h"
@@ -43,12 +44,17 @@ const char* const kHelp =
     "  DOORSYS        a DOOR.SYS drop file, whatever its name\n"
     "  RBBS           a DORINFO drop file\n"
     "  WILDCAT        a CALLINFO.BBS drop file\n"
+    "  DOOR32         a DOOR32.SYS drop file, whatever its name\n"
     "  IRQ=n          the caller's port uses this interrupt line\n"
     "  ADDR=&Hhhh     the caller's port is at this I/O address\n"
     "  PS2            PS/2 port addresses\n"
     "  LOCKED:speed   open the port at this speed whatever the caller's\n"
     "  NETWORK        files are shared between nodes\n"
     "A configuration file name with blanks is given as one (quoted) argument.\n"
+    "\n"
+    "The sysop's keys at the console, at any prompt: F10 chat (ESC ends it),\n"
+    "F5 shell, F8 hang up, F3 printer, F4 page bell, F7 caller alarm, Alt-X exit\n"
+    "after the call, Alt-N sysop next.\n"
     "\n"
     "Exit code 0 after a visit, 1 when the door could not start.\n"
     "\n"
@@ -67,6 +73,8 @@ const char* const kHelp =
     "      the others raw) and ,utf8 (the caller's terminal speaks UTF-8).\n"
     "      The caller hanging up, end of file, SIGHUP or SIGTERM: the visit ends\n"
     "      as a lost carrier, with exit code 0.\n"
+    "      With a DOOR32.SYS, COM1 is the line the file names (its socket, or\n"
+    "      stdio when its handle is none); options alone (,telnet) add to it.\n"
     "  QUILLPOST_CONSOLE  auto (default), none, tty or a terminal path: the\n"
     "      sysop's local screen and keys\n"
     "  QUILLPOST_SPEAKER  none, bell, wav:PATH or audio: what the PC speaker\n"
@@ -108,17 +116,29 @@ struct LineConfig {
   LineSetting setting;
 };
 
-// QUILLPOST_COM1..4; a bad value is a failed start.
-void ReadLineSettings(LineConfig (&com)[4]) {
+// QUILLPOST_COM1..4; a bad value is a failed start. com1, when there is
+// one, is the setting of COM1 that the drop file gives.
+void ReadLineSettings(LineConfig (&com)[4], const std::optional<std::string>& com1) {
   for (int n = 1; n <= 4; ++n) {
     std::string name = "QUILLPOST_COM" + std::to_string(n);
-    const char* value = std::getenv(name.c_str());
+    const char* value = n == 1 && com1 ? com1->c_str() : std::getenv(name.c_str());
     if (!value || !*value) continue;
     std::string error;
     com[n - 1].wired = true;
     com[n - 1].value = value;
     if (!ParseLineSetting(value, com[n - 1].setting, error)) HostFailure(name + "=" + value + ": " + error);
   }
+}
+
+// A DOOR32.SYS names the caller's line: what it gives is COM1's setting (one
+// the sysop set wins). Nothing for the other kinds.
+std::optional<std::string> Door32Com1(const CommandTailWords& words) {
+  std::string dropPath;
+  if (SettledDropFileKind(words, dropPath) != "DOOR32") return std::nullopt;
+  Door32LineChoice choice = Door32Line(dropPath, std::getenv("QUILLPOST_COM1"));
+  if (!choice.failure.empty()) HostFailure(choice.failure);
+  if (!choice.notice.empty()) std::fprintf(stderr, "quillpost: %s\n", choice.notice.c_str());
+  return choice.com1;
 }
 
 // "Waiting for a caller" where the sysop sees it: the console's terminal,
@@ -177,8 +197,10 @@ int main(int argc, char** argv) {
     if (i > 1) tail += ' ';
     tail += argv[i];
   }
+  const char* firstArgument = argc > 1 ? argv[1] : "";
+  CommandTailWords words = ParseCommandTail(tail, firstArgument);
   LineConfig com[4];
-  ReadLineSettings(com);
+  ReadLineSettings(com, Door32Com1(words));
 
   std::string error;
   HostClock clock;
@@ -188,8 +210,6 @@ int main(int argc, char** argv) {
   // and never a terminal that carries a caller's line. A start that cannot go
   // on (no configuration file named) is a local run too, so the sysop who
   // typed it sees why; it ends before any caller is served.
-  const char* firstArgument = argc > 1 ? argv[1] : "";
-  CommandTailWords words = ParseCommandTail(tail, firstArgument);
   bool localRun = words.kind == "LOCAL" || words.localAlone || words.configName.empty();
   std::vector<std::string> lineValues;
   for (const LineConfig& c : com)
@@ -231,8 +251,8 @@ int main(int argc, char** argv) {
   config.mode = MachineMode::Host;
   config.clock = &clock;
   config.exec = RunSysopShell;
-  for (int i = 0; i < 4; ++i) config.com[i] = gLines[i].get();
   config.speaker = speaker.get();
+  for (int i = 0; i < 4; ++i) config.com[i] = gLines[i].get();
   bool headless = console.kind == ConsoleChoice::None;
   // A drop file that could not be written back is told on stderr as well,
   // once the sysop's terminal is back.
