@@ -80,6 +80,7 @@ class LineEndpoint : public HostLine {
   uint8_t ReceiveByte() override;
   bool TransmitReady() override;
   void TransmitByte(uint8_t value) override;
+  bool Buffered() override { return true; }
   ModemLines Modem() override;
   void ControlChanged(bool dtr, bool rts) override;
   void FormatChanged(uint16_t divisor, uint8_t lcr) override;

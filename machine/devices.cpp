@@ -78,7 +78,10 @@ void UartPortWrite(void* context, uint16_t port, uint8_t value) {
   if (tHardwareDepth > 0) ++m.handlerUartAccesses;
   UartWrite(c.uart, uint8_t(port - c.base), value);
   UpdateIrqLine(m, c.irq);
-  if (UartTransmitting(c.uart)) m.wakeHost = true;
+  // A byte to move on, or one a buffered line took at once and the machine
+  // thread is to write out.
+  if (UartTransmitting(c.uart) || c.uart.lineFed) m.wakeHost = true;
+  c.uart.lineFed = false;
 }
 
 }  // namespace

@@ -28,6 +28,11 @@ class HostLine {
   // Door -> caller.
   virtual bool TransmitReady() = 0;  // the line can take one byte now
   virtual void TransmitByte(uint8_t value) = 0;
+  // The line buffers on the host side (a socket, a pty, a tty's kernel
+  // buffer): a byte the UART shifts out goes on at once while it has room,
+  // as from a UART at a bit rate far above the driver's pace. A line that
+  // says no is handed bytes only when the machine pumps the UART.
+  virtual bool Buffered() { return false; }
 
   virtual ModemLines Modem() = 0;
 

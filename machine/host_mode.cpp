@@ -49,6 +49,9 @@ struct HostRuntime {
   int idleFd = -1;    // wakes the main flow in Idle
   int timerFd = -1;   // the machine thread's timer while it is tickless
   std::atomic<bool> stop{false};
+  // A wake-up is on its way (the eventfd written) and the thread has not yet
+  // returned from its wait: later requests need no write of their own.
+  std::atomic<bool> wakeSent{false};
 
   // Idle coordination. idleEvents counts what the door should look at since
   // it last did: line traffic, a handler on the machine thread working a
@@ -217,6 +220,8 @@ void MachineThread(Machine& m) {
 
     int ready = poll(fds.data(), fds.size(), timeoutMs);
     m.machineThreadWakeups.fetch_add(1, std::memory_order_relaxed);
+    // Before the next round of work, which sees every request made up to here.
+    host.wakeSent.store(false);
     host.machineTickless.store(false);
     if (ready > 0) {
       if (fds[0].revents & POLLIN) DrainEvent(host.eventFd);
@@ -281,7 +286,9 @@ void HostStop(Machine& m) {
 
 void HostWake(Machine& m) {
   if (!m.host || tMachineThread) return;
-  WriteEvent(m.host->eventFd);
+  HostRuntime& host = *m.host;
+  if (host.wakeSent.load(std::memory_order_relaxed) || host.wakeSent.exchange(true)) return;
+  WriteEvent(host.eventFd);
 }
 
 void HostKeyPushed(Machine& m) {

@@ -120,6 +120,20 @@ void MoveThrToTsr(Uart16550& uart) {
   uart.thrIpending = true;
 }
 
+// On a buffered line the shift register empties as soon as it fills while
+// the line has room: its byte goes out, THR's (if any) follows it in, and
+// THRE rises again at once. Loop-back keeps its bytes for the receiver.
+void ShiftOutNow(Uart16550& uart) {
+  if (!uart.line || Loopback(uart) || !uart.line->Buffered()) return;
+  while (uart.tsrBusy && uart.line->TransmitReady()) {
+    uart.line->TransmitByte(uart.tsr);
+    UART_TRACE("TSR -> line %02X", uart.tsr);
+    uart.tsrBusy = false;
+    uart.lineFed = true;
+    MoveThrToTsr(uart);
+  }
+}
+
 void UpdateTemt(Uart16550& uart) {
   if ((uart.lsr & kLsrThre) && !uart.tsrBusy) {
     uart.lsr |= kLsrTemt;
@@ -297,6 +311,7 @@ void UartWrite(Uart16550& uart, uint8_t reg, uint8_t value) {
         uart.lsr &= static_cast<uint8_t>(~kLsrThre);
         uart.thrIpending = false;
         MoveThrToTsr(uart);
+        ShiftOutNow(uart);
         UpdateTemt(uart);
       }
       break;
