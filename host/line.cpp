@@ -377,6 +377,11 @@ void LineEndpoint::WriteSome() {
   }
 }
 
+void LineEndpoint::WriteOut() {
+  std::lock_guard lock(mutex_);
+  if (Pending() > 0) WriteSome();
+}
+
 bool LineEndpoint::ReceiveReady() {
   std::lock_guard lock(mutex_);
   if (inPos_ < in_.size()) return true;

@@ -81,6 +81,7 @@ class LineEndpoint : public HostLine {
   bool TransmitReady() override;
   void TransmitByte(uint8_t value) override;
   bool Buffered() override { return true; }
+  void WriteOut() override;
   ModemLines Modem() override;
   void ControlChanged(bool dtr, bool rts) override;
   void FormatChanged(uint16_t divisor, uint8_t lcr) override;

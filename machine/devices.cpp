@@ -78,10 +78,10 @@ void UartPortWrite(void* context, uint16_t port, uint8_t value) {
   if (tHardwareDepth > 0) ++m.handlerUartAccesses;
   UartWrite(c.uart, uint8_t(port - c.base), value);
   UpdateIrqLine(m, c.irq);
-  // A byte to move on, or one a buffered line took at once and the machine
-  // thread is to write out.
-  if (UartTransmitting(c.uart) || c.uart.lineFed) m.wakeHost = true;
-  c.uart.lineFed = false;
+  // A byte to move on. One that a buffered line took at once goes to the
+  // wire when the program next idles or waits, or with the line's own
+  // writes as its buffer fills: no wake-up per byte.
+  if (UartTransmitting(c.uart)) m.wakeHost = true;
 }
 
 }  // namespace
@@ -119,6 +119,12 @@ void WireDevices(Machine& m) {
   uint16_t equipment = PeekWord(kBiosSegment, kBdaEquipment);
   equipment = uint16_t((equipment & ~(7 << kEquipSerialShift)) | (comCount << kEquipSerialShift));
   PokeWord(kBiosSegment, kBdaEquipment, equipment);
+}
+
+void WriteOutLines(Machine& m) {
+  std::lock_guard lock(m.bus);
+  for (ComWiring& c : m.com)
+    if (c.present && c.uart.line) c.uart.line->WriteOut();
 }
 
 bool PumpUarts(Machine& m) {

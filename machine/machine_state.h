@@ -133,6 +133,7 @@ void SyncInterruptPending(Machine& m);  // under the bus: refreshes intPending
 void ManualStep(Machine& m);         // pump and deliver, no time passes
 void ServiceTimer(Machine& m);       // raises and delivers every tick due by the clock
 bool PumpUarts(Machine& m);          // moves line bytes, updates IRQ lines (takes the bus)
+void WriteOutLines(Machine& m);      // every line writes out what it buffers (takes the bus)
 void VideoWritten(Machine& m);       // a write into video memory or the BIOS cursor: marks the screen changed
 void VideoBurstEnd(Machine& m);      // the program released its time slice: a burst of writes is complete
 // Block moves and fills of 16-bit words (video cells), linear addresses,

@@ -129,7 +129,6 @@ void ShiftOutNow(Uart16550& uart) {
     uart.line->TransmitByte(uart.tsr);
     UART_TRACE("TSR -> line %02X", uart.tsr);
     uart.tsrBusy = false;
-    uart.lineFed = true;
     MoveThrToTsr(uart);
   }
 }

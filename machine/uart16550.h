@@ -124,7 +124,6 @@ struct Uart16550 {
   ModemLines lastModem{};      // modem inputs as last sampled, for the delta bits
   bool breakSeen = false;      // loop-back: the break now held on the line has been received
   bool irq = false;            // INTR pin of the chip, before the OUT2 gate
-  bool lineFed = false;        // a THR write sent a byte straight to a buffered line; the bus clears it
 
   // What was last told to the line, so each change goes out once.
   bool sentControl = false;    // ControlChanged has been called at least once
