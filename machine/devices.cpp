@@ -49,9 +49,20 @@ uint8_t CrtStatusRead(void* context, uint16_t) {
 }
 
 // Several UARTs may share an IRQ line (COM1 and COM3 on IRQ 4): the line is
-// high while any of them drives it.
-void UpdateIrqLine(Machine& m, int irq) {
+// high while any of them drives it. A UART whose output did not change
+// leaves the line as it is, unless the PIC takes requests by level (it then
+// requests again while the input stays high).
+void UpdateIrqLine(Machine& m, ComWiring& changed) {
+  int irq = changed.irq;
   if (irq == kNoIrq) return;
+  bool out = UartIrqLine(changed.uart);
+  const Pic8259& chip = irq >= 8 ? m.pic.slave : m.pic.master;
+  if (out == changed.irqOut && !(chip.icw1 & kIcw1Level)) return;
+  changed.irqOut = out;
+  if (!changed.sharesIrq) {
+    PicSetLine(m.pic, irq, out);
+    return;
+  }
   bool level = false;
   for (const ComWiring& c : m.com)
     if (c.present && c.irq == irq && UartIrqLine(c.uart)) level = true;
@@ -64,7 +75,7 @@ uint8_t UartPortRead(void* context, uint16_t port) {
   bool full = UartReceiveWaiting(c.uart);
   if (tHardwareDepth > 0) ++m.handlerUartAccesses;
   uint8_t value = UartRead(c.uart, uint8_t(port - c.base));
-  UpdateIrqLine(m, c.irq);
+  UpdateIrqLine(m, c);
   // The receiver has room again: the next byte may come in.
   if (full && !UartReceiveWaiting(c.uart)) m.wakeHost = true;
   Trace("uart", "in  %03X -> %02X", port, value);
@@ -77,7 +88,7 @@ void UartPortWrite(void* context, uint16_t port, uint8_t value) {
   Trace("uart", "out %03X <- %02X", port, value);
   if (tHardwareDepth > 0) ++m.handlerUartAccesses;
   UartWrite(c.uart, uint8_t(port - c.base), value);
-  UpdateIrqLine(m, c.irq);
+  UpdateIrqLine(m, c);
   // A byte to move on. One that a buffered line took at once goes to the
   // wire when the program next idles or waits, or with the line's own
   // writes as its buffer fills: no wake-up per byte.
@@ -104,6 +115,9 @@ void WireDevices(Machine& m) {
     if (c.irq == kNoIrq)
       Trace("guest", "COM%d: IRQ %u does not exist; its interrupts go nowhere", i + 1,
             m.config.comIrq[i]);
+    for (int j = 0; j < i; ++j) {
+      if (m.com[j].present && m.com[j].irq == c.irq) c.sharesIrq = m.com[j].sharesIrq = true;
+    }
     UartReset(c.uart, m.config.com[i]);
     // As the board leaves the line when it starts a door: DTR, RTS and OUT2
     // on, 8N1 at the line's own speed. A driver that puts back what it found
@@ -133,7 +147,7 @@ bool PumpUarts(Machine& m) {
   for (ComWiring& c : m.com) {
     if (!c.present || !UartPump(c.uart)) continue;
     moved = true;
-    UpdateIrqLine(m, c.irq);
+    UpdateIrqLine(m, c);
   }
   SyncInterruptPending(m);
   return moved;

@@ -16,10 +16,12 @@
 // under the bus, which every access takes anyway.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "machine/bios_data.h"
 #include "machine/machine_state.h"
@@ -195,19 +197,7 @@ void DeliverLocked(Machine& m) {
 // byte written to THR right after a handler goes out without a wake-up.
 constexpr int kHandlerSpins = 2000;
 
-// The machine thread holds the bus for microseconds at most (a line's read or
-// write inside a pump): a main flow that finds it taken spins for it rather
-// than sleeping, which would cost a wake-up several times that long.
-constexpr int kBusSpins = 4000;
-
-std::unique_lock<std::mutex> LockBus(Machine& m) {
-  for (int spin = 0; spin < kBusSpins; ++spin) {
-    std::unique_lock bus(m.bus, std::try_to_lock);
-    if (bus.owns_lock()) return bus;
-    CpuRelax();
-  }
-  return std::unique_lock(m.bus);
-}
+std::unique_lock<BusLock> LockBus(Machine& m) { return std::unique_lock(m.bus); }
 
 template <typename Access>
 auto PortAccess(Machine& m, Access access) {
@@ -239,6 +229,23 @@ auto PortAccess(Machine& m, Access access) {
 }
 
 }  // namespace
+
+// The machine thread holds the bus for microseconds at most (a line's read or
+// write inside a pump): a taker that finds it held spins for it rather than
+// sleeping, which would cost a wake-up several times that long.
+void BusLock::LockContended() {
+  constexpr int kSpins = 4000, kYields = 200;
+  for (int round = 0;; ++round) {
+    if (try_lock()) return;
+    if (round < kSpins) {
+      CpuRelax();
+    } else if (round < kSpins + kYields) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Memory.

@@ -26,11 +26,43 @@ constexpr double kTickHz = kPitHz / 65536.0;
 
 struct HostRuntime;  // host_mode.cpp
 
+// A spin-wait's pause between looks at what another thread is about to change.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// The bus lock: taken for every port access, held for a register's work or a
+// line's read or write (microseconds at most). One exchange to take it and a
+// store to let go, since it is nearly always free; a taker that finds it held
+// spins, then yields, then naps, so a holder that was preempted is not
+// starved of the processor it needs to finish.
+class BusLock {
+ public:
+  void lock() {
+    if (!taken_.exchange(true, std::memory_order_acquire)) return;
+    LockContended();
+  }
+  bool try_lock() {
+    return !taken_.load(std::memory_order_relaxed) && !taken_.exchange(true, std::memory_order_acquire);
+  }
+  void unlock() { taken_.store(false, std::memory_order_release); }
+
+ private:
+  void LockContended();
+  std::atomic<bool> taken_{false};
+};
+
 // One COM port's wiring: which UART, where on the bus and the PIC.
 struct ComWiring {
   bool present = false;
   uint16_t base = 0;
   int irq = 0;  // PIC input 0-15, or -1: the card's interrupt reaches no PIC input
+  bool irqOut = false;     // the card's interrupt as last put on the PIC input (all inputs start low)
+  bool sharesIrq = false;  // another wired UART is on the same PIC input
   Uart16550 uart;
 };
 
@@ -52,7 +84,7 @@ struct Machine {
   std::mutex cpu;
   // The bus mutex: serialises device state (ports, PIC, timer, UARTs)
   // between In/Out and the machine thread. Taken after the CPU, never before.
-  std::mutex bus;
+  BusLock bus;
   // Hardware handlers running, on any thread: counted up under the bus as
   // the PIC acknowledges, down as each returns. While one runs on another
   // thread, the main flow's In/Out wait for it: the CPU is in it.
@@ -112,15 +144,6 @@ inline Machine* CurrentMachine() { return gMachine.load(std::memory_order_acquir
 
 // Thread context of the "CPU", see machine.cpp.
 extern thread_local int tHardwareDepth;
-
-// A spin-wait's pause between looks at what another thread is about to change.
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // Internal services shared between the machine's files.
 void InstallBiosServices(Machine& m);

@@ -10,7 +10,7 @@
 #include "machine/trace.h"
 #define UART_TRACE(...) \
   do { \
-    if (TraceOn("uart")) Trace("uart", __VA_ARGS__); \
+    if (gTraceAny && TraceOn("uart")) Trace("uart", __VA_ARGS__); \
   } while (0)
 #else
 #define UART_TRACE(...) \
