@@ -397,6 +397,22 @@ uint8_t LineEndpoint::ReceiveByte() {
 
 bool LineEndpoint::TransmitReady() {
   std::lock_guard lock(mutex_);
+  return TransmitReadyLocked();
+}
+
+void LineEndpoint::TransmitByte(uint8_t value) {
+  std::lock_guard lock(mutex_);
+  TransmitByteLocked(value);
+}
+
+bool LineEndpoint::TransmitIfReady(uint8_t value) {
+  std::lock_guard lock(mutex_);
+  if (!TransmitReadyLocked()) return false;
+  TransmitByteLocked(value);
+  return true;
+}
+
+bool LineEndpoint::TransmitReadyLocked() {
   // With the caller gone the byte goes out into nothing, as from a UART.
   if (!CarrierUp()) return true;
   if (Pending() + kMaxEncoded <= kOutCapacity) return true;
@@ -404,9 +420,13 @@ bool LineEndpoint::TransmitReady() {
   return Pending() + kMaxEncoded <= kOutCapacity || !CarrierUp();
 }
 
-void LineEndpoint::TransmitByte(uint8_t value) {
-  std::lock_guard lock(mutex_);
+void LineEndpoint::TransmitByteLocked(uint8_t value) {
   if (!CarrierUp()) return;
+  if (!utf8_ && !telnet_) {
+    out_.push_back(static_cast<char>(value));
+    if (Pending() >= kWriteAt) WriteSome();
+    return;
+  }
   const uint8_t* bytes = &value;
   size_t count = 1;
   if (utf8_) {

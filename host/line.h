@@ -81,6 +81,7 @@ class LineEndpoint : public HostLine {
   bool TransmitReady() override;
   void TransmitByte(uint8_t value) override;
   bool Buffered() override { return true; }
+  bool TransmitIfReady(uint8_t value) override;
   void WriteOut() override;
   ModemLines Modem() override;
   void ControlChanged(bool dtr, bool rts) override;
@@ -115,6 +116,8 @@ class LineEndpoint : public HostLine {
   void Lost();             // under mutex_: the caller is gone
   size_t Pending() const { return out_.size() - outPos_; }
   void RefreshModem();     // under mutex_
+  bool TransmitReadyLocked();           // under mutex_
+  void TransmitByteLocked(uint8_t value);  // under mutex_
 
   std::mutex mutex_;
   int inFd_, outFd_;

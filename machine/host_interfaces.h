@@ -33,6 +33,12 @@ class HostLine {
   // as from a UART at a bit rate far above the driver's pace. A line that
   // says no is handed bytes only when the machine pumps the UART.
   virtual bool Buffered() { return false; }
+  // TransmitReady and, when it says yes, TransmitByte, in one call.
+  virtual bool TransmitIfReady(uint8_t value) {
+    if (!TransmitReady()) return false;
+    TransmitByte(value);
+    return true;
+  }
   // Writes out what the line holds, without waiting. The machine calls it
   // when the program releases its time slice or waits, and on the machine
   // thread's every wake-up (a tick at the latest while the program runs).

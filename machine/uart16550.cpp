@@ -125,8 +125,7 @@ void MoveThrToTsr(Uart16550& uart) {
 // THRE rises again at once. Loop-back keeps its bytes for the receiver.
 void ShiftOutNow(Uart16550& uart) {
   if (!uart.line || Loopback(uart) || !uart.line->Buffered()) return;
-  while (uart.tsrBusy && uart.line->TransmitReady()) {
-    uart.line->TransmitByte(uart.tsr);
+  while (uart.tsrBusy && uart.line->TransmitIfReady(uart.tsr)) {
     UART_TRACE("TSR -> line %02X", uart.tsr);
     uart.tsrBusy = false;
     MoveThrToTsr(uart);
