@@ -220,11 +220,12 @@ void MachineThread(Machine& m) {
 
     int ready = poll(fds.data(), fds.size(), timeoutMs);
     m.machineThreadWakeups.fetch_add(1, std::memory_order_relaxed);
-    // Before the next round of work, which sees every request made up to here.
-    host.wakeSent.store(false);
     host.machineTickless.store(false);
+    if (ready > 0 && (fds[0].revents & POLLIN)) DrainEvent(host.eventFd);
+    // After the drain and before the next round of work, which sees every
+    // request made up to here: a request after this writes the eventfd again.
+    host.wakeSent.store(false);
     if (ready > 0) {
-      if (fds[0].revents & POLLIN) DrainEvent(host.eventFd);
       if (fds[1].revents & POLLIN) DrainEvent(host.timerFd);
       for (size_t k = kFirstLine; k < fds.size(); ++k) {
         int i = lineOf[k];
