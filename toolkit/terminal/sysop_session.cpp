@@ -26,6 +26,7 @@
 #include "machine/machine.h"
 #include "serial/com.h"
 #include "toolkit/startup/door_state.h"
+#include "toolkit/terminal/carrier.h"
 #include "toolkit/terminal/output.h"
 #include "toolkit/terminal/time_status.h"
 
@@ -141,6 +142,34 @@ void RunCommandInterpreter() {
   Int86(0x21, r);
 }
 
+// The driver sends nothing while suspended: the waiting line must have left
+// the transmit ring before the shell starts, or the caller would see half
+// of it until the sysop comes back. A line that takes nothing for a few
+// seconds (a modem holding CTS low) or loses its carrier does not hold the
+// sysop up.
+void LetTheLineTakeItAll(int port) {
+  if (door.baudRate == 1) return;
+  constexpr double kStallSeconds = 5;
+  int lastQueued = -1;
+  double stallStart = 0;
+  for (;;) {
+    int sent = 0, queued = 0, status = 0;
+    ComTransmitCounts(port, sent, queued, status);
+    if (status != kComOk || queued == 0) return;
+    int carrier = 1;
+    CarrierPresent(carrier);
+    if (carrier == 0) return;
+    double now = SecondsOfDay();
+    if (queued != lastQueued) {
+      lastQueued = queued;
+      stallStart = now;
+    } else if (std::fmod(now - stallStart + 86400, 86400) >= kStallSeconds) {
+      return;
+    }
+    Idle();
+  }
+}
+
 }  // namespace
 
 void SaveScreen() {
@@ -187,8 +216,9 @@ void RestoreScreen() {
 void ShellToDos(double& inactivityDeadline) {
   NewLines(2);
   ColorPrint("Sysop has exited to DOS, please wait...", 0, 1, 11);
-  SaveScreen();
   const int port = static_cast<int>(std::lround(door.comPort));
+  LetTheLineTakeItAll(port);
+  SaveScreen();
   int status = 0;
   ComSuspend(port, status);  // local mode: port 0 is no port, which is fine
   RunCommandInterpreter();
