@@ -27,6 +27,7 @@
 #include "host/keys.h"
 #include "machine/bios_data.h"
 #include "machine/machine.h"
+#include "machine/trace.h"
 
 namespace {
 
@@ -265,15 +266,29 @@ void Run(Console& c) {
   // comes a frame interval later, with no wake-up for the writes between.
   bool paced = false;
   bool redraw = true;  // draw now: the first frame, a new size
+  // QUILLPOST_TRACE=console: how often the thread woke and how many frames
+  // it drew, a line for each second or more from a wake-up on.
+  const bool traced = TraceOn("console");
+  int wakeups = 0, frames = 0;
+  auto countedFrom = now;
 
   while (!c.stop.load()) {
     now = Clock::now();
+    if (traced && now - countedFrom >= std::chrono::seconds(1)) {
+      if (wakeups > 0 || frames > 0) {
+        Trace("console", "%d wake-ups, %d frames in %.2f s", wakeups, frames,
+              std::chrono::duration<double>(now - countedFrom).count());
+      }
+      wakeups = frames = 0;
+    }
+    if (wakeups == 0 && frames == 0) countedFrom = now;
     if (redraw || VideoChanged()) {
       if (due == kNever) due = (paced ? lastFrame : now) + kFrameInterval;
       bool quiet = !VideoBurstOpen() && now >= lastFrame + kQuietFrameGap;
       if (redraw || quiet || now >= due) {
         DrawFrame(c, text);
-        lastFrame = Clock::now();
+        ++frames;
+        lastFrame = now;  // frames are paced from start to start
         redraw = false;
         due = kNever;
         paced = VideoBurstOpen();
@@ -308,6 +323,7 @@ void Run(Console& c) {
     int ready = ppoll(fds, 2, wakeAt == kNever ? nullptr : &timeout, nullptr);
     if (ready < 0 && errno != EINTR) break;
     now = Clock::now();
+    ++wakeups;
 
     if (ready > 0 && (fds[0].revents & POLLIN)) {
       char drain[64];

@@ -70,7 +70,8 @@ struct ConsoleFacts {
 //             with standard input and output on a terminal; headless otherwise.
 // In every case a terminal that carries a configured line is refused
 // (headless): the console has the sysop's keys, the shell among them, and
-// must never be the caller's terminal. Unknown settings run headless.
+// must never be the caller's terminal. Unknown settings run headless. The
+// console of a local run is the only way in: endsRunWhenGone.
 ConsoleChoice ChooseConsole(const ConsoleFacts& facts);
 
 // Gathers the facts for this process (isatty, the controlling terminal, the
@@ -91,6 +92,9 @@ void ConsoleStop();
 // thread). Safe to call twice, and from exit paths.
 void ConsoleRestoreTerminal();
 
+// Async-signal-safe: the terminal's modes and screen put back, for a signal
+// that ends the program. Harmless when there is no console.
+void ConsoleRestoreFromSignal();
 // The sysop's shell. ConsoleSuspend hands the terminal back: the console
 // stops drawing and reading keys, and the terminal is in its normal mode with
 // the cursor shown. It returns the terminal's descriptor for the shell, or
@@ -101,7 +105,3 @@ void ConsoleResume();
 
 // Rings the terminal's bell; safe from any thread, nothing without a console.
 void ConsoleBell();
-
-// Async-signal-safe: the terminal's modes and screen put back, for a signal
-// that ends the program. Harmless when there is no console.
-void ConsoleRestoreFromSignal();

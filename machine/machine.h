@@ -63,9 +63,12 @@ uint8_t PeekByte(uint16_t segment, uint16_t offset);
 void PokeByte(uint16_t segment, uint16_t offset, uint8_t value);
 uint16_t PeekWord(uint16_t segment, uint16_t offset);
 void PokeWord(uint16_t segment, uint16_t offset, uint16_t value);
-// Copies bytes of memory out in one pass (the console takes a whole page of
-// video memory this way). Safe from another thread, as PeekByte is.
+// Copies bytes of memory out, or in, in one pass (the console takes a whole
+// page of video memory this way; the windows store a run of cells). Linear
+// addresses from segment:offset on, wrapping at 1 MiB. Safe alongside
+// another thread's reads, as PeekByte and PokeByte are.
 void PeekBlock(uint16_t segment, uint16_t offset, void* out, uint32_t bytes);
+void PokeBlock(uint16_t segment, uint16_t offset, const void* data, uint32_t bytes);
 
 // ---------------------------------------------------------------------------
 // The interrupt flag. With interrupts disabled no hardware interrupt handler

@@ -2,6 +2,7 @@
 // program sleeps, so the console has the pane's terminal to itself.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <fcntl.h>
@@ -218,6 +219,20 @@ TEST_F(ConsoleThreaded, SmallTerminalShowsWhatFitsAndSaysSo) {
   EXPECT_EQ(Row(0), std::string(60, 'a') + std::string(20, 'b'));
 }
 
+// Standard error on the console's terminal (a trace, a message): its line
+// end still returns the carriage while the console runs the terminal raw.
+TEST_F(ConsoleThreaded, ALineWrittenBesideTheConsoleStartsAtTheLeftEdge) {
+  machine_.emplace();
+  ClearScreen();
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitFor([&] { return Cursor().rfind("0,0,1", 0) == 0; })) << "console drawing";
+  int fd = open(tty_.c_str(), O_WRONLY | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "one\ntwo\n", 8), 8);
+  close(fd);
+  EXPECT_TRUE(WaitFor([&] { return Row(0) == "one" && Row(1) == "two"; })) << Capture(false);
+}
+
 // The terminal's modes that the console changes, as a comparable text.
 std::string Modes(const std::string& tty) {
   int fd = open(tty.c_str(), O_RDWR | O_NOCTTY);
@@ -258,6 +273,9 @@ TEST_F(ConsoleThreaded, EveryEndPutsTheTerminalBack) {
   } ends[] = {
       {"SIGINT", [] { kill(getpid(), SIGINT); }, SIGINT, 0},
       {"SIGQUIT", [] { raise(SIGQUIT); }, SIGQUIT, 0},
+      {"SIGABRT", [] { std::abort(); }, SIGABRT, 0},
+      {"SIGUSR1", [] { raise(SIGUSR1); }, SIGUSR1, 0},
+      {"SIGUSR2", [] { raise(SIGUSR2); }, SIGUSR2, 0},
       {"exit", [] { std::exit(3); }, 0, 3},
   };
   std::string before = Modes(tty_);
@@ -265,6 +283,8 @@ TEST_F(ConsoleThreaded, EveryEndPutsTheTerminalBack) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      rlimit noCore{0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);  // SIGQUIT and SIGABRT would dump one
       ManualMachine machine;
       PutText(0, 0, "Hello", 0x07);
       std::string error;
@@ -286,6 +306,62 @@ TEST_F(ConsoleThreaded, EveryEndPutsTheTerminalBack) {
     std::string firstRow = e.signal ? "" : "Hello";
     EXPECT_TRUE(WaitFor([&] { return Row(0) == firstRow; }, 2)) << e.what << ": " << Capture(false);
   }
+}
+
+// The sysop's terminal goes away (its tmux pane is closed) under a console
+// started in a child process, as the only way in or not. Returns the child's
+// exit code: 10 when the hang-up was asked for, 11 when it was not within
+// wait seconds; the console is stopped before the child ends.
+int ExitAfterTerminalGone(const std::string& tmux, const std::string& tty, bool onlyWayIn, double wait) {
+  int ready[2], gone[2];
+  if (pipe(ready) != 0 || pipe(gone) != 0) return -1;
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    ManualMachine machine;
+    PutText(0, 0, "Hello", 0x07);
+    std::string error;
+    ConsoleChoice choice{ConsoleChoice::Path, tty, "test"};
+    choice.endsRunWhenGone = onlyWayIn;
+    if (!ConsoleStart(choice, error)) _exit(100);
+    char byte = 'r';
+    if (write(ready[1], &byte, 1) != 1 || read(gone[0], &byte, 1) != 1) _exit(101);
+    // The door goes on writing and idling meanwhile, and never waits on
+    // the console.
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+    for (int i = 0; !HangupRequested() && std::chrono::steady_clock::now() < until; ++i) {
+      PutText(1, 0, std::to_string(i), 0x07);
+      Idle();
+    }
+    bool asked = HangupRequested();
+    ConsoleStop();
+    _exit(asked ? 10 : 11);
+  }
+  close(ready[1]);
+  close(gone[0]);
+  char byte;
+  bool started = read(ready[0], &byte, 1) == 1;
+  if (started) {
+    std::system((tmux + "kill-server >/dev/null 2>&1").c_str());
+    [[maybe_unused]] ssize_t n = write(gone[1], "g", 1);
+  }
+  close(ready[0]);
+  close(gone[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -status;
+}
+
+// A LOCAL run's console is the only way in: its terminal gone, the run ends
+// as a lost carrier does (the hang-up request), with no signal to tell of it.
+TEST_F(ConsoleThreaded, TerminalGoneEndsARunItIsTheOnlyWayInto) {
+  EXPECT_EQ(ExitAfterTerminalGone(tmux_, tty_, true, 10), 10);
+}
+
+// A door that serves a caller on a line goes on headless: nothing asks for
+// the hang-up, the door is not held up, and the console still stops.
+TEST_F(ConsoleThreaded, TerminalGoneLeavesALineServedDoorHeadless) {
+  EXPECT_EQ(ExitAfterTerminalGone(tmux_, tty_, false, 1), 11);
 }
 
 }  // namespace

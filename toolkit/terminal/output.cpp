@@ -138,6 +138,14 @@ std::string BasicNumber(double value, int digits, char exponentLetter) {
   if (!std::isfinite(value)) return value < 0 ? "-inf" : " inf";
   std::string sign = value < 0 ? "-" : " ";
   if (value == 0) return " 0";
+  // A whole number of no more digits than the type holds is its digits: the
+  // minutes left on the status line, drawn for every line of output, take
+  // this way rather than a formatted print.
+  double limit = 1;  // 10^digits, exactly
+  for (int k = 0; k < digits; ++k) limit *= 10;
+  if (std::fabs(value) < std::min(limit, 9e18) && value == std::trunc(value)) {
+    return sign + std::to_string(static_cast<long long>(std::fabs(value)));
+  }
   std::string d;
   int e = 0;
   Decompose(value, digits, d, e);
@@ -387,4 +395,29 @@ void LocalCursor(bool on) {
   regs.ax = 0x0100;
   regs.cx = on ? (mono ? 0x0B0C : 0x0607) : 0x2000;
   Int86(0x10, regs);
+}
+
+// Returns once the ring is empty, the carrier is gone, or the line has taken
+// nothing for a while (a modem holding CTS low), so a dead line cannot hold
+// the door.
+void WaitForTransmitRing(int port) {
+  constexpr int kStallSeconds = 5;
+  int lastQueued = -1;
+  int stallStart = 0;
+  for (;;) {
+    int sent = 0, queued = 0, status = 0;
+    ComTransmitCounts(port, sent, queued, status);
+    if (status != kComOk || queued == 0) return;
+    int carrier = 1;
+    CarrierPresent(carrier);
+    if (carrier == 0 || HangupRequested()) return;
+    int now = static_cast<int>(SecondsOfDay());
+    if (queued != lastQueued) {
+      lastQueued = queued;
+      stallStart = now;
+    } else if ((now - stallStart + 86400) % 86400 >= kStallSeconds) {
+      return;
+    }
+    Idle();
+  }
 }

@@ -220,6 +220,7 @@ void ShellToDos(double& inactivityDeadline) {
   LetTheLineTakeItAll(port);
   SaveScreen();
   int status = 0;
+  if (door.baudRate != 1) WaitForTransmitRing(port);
   ComSuspend(port, status);  // local mode: port 0 is no port, which is fine
   RunCommandInterpreter();
   ComResume(port, status);
