@@ -26,7 +26,6 @@
 #include "machine/machine.h"
 #include "serial/com.h"
 #include "toolkit/startup/door_state.h"
-#include "toolkit/terminal/carrier.h"
 #include "toolkit/terminal/output.h"
 #include "toolkit/terminal/time_status.h"
 
@@ -142,34 +141,6 @@ void RunCommandInterpreter() {
   Int86(0x21, r);
 }
 
-// The driver sends nothing while suspended: the waiting line must have left
-// the transmit ring before the shell starts, or the caller would see half
-// of it until the sysop comes back. A line that takes nothing for a few
-// seconds (a modem holding CTS low) or loses its carrier does not hold the
-// sysop up.
-void LetTheLineTakeItAll(int port) {
-  if (door.baudRate == 1) return;
-  constexpr double kStallSeconds = 5;
-  int lastQueued = -1;
-  double stallStart = 0;
-  for (;;) {
-    int sent = 0, queued = 0, status = 0;
-    ComTransmitCounts(port, sent, queued, status);
-    if (status != kComOk || queued == 0) return;
-    int carrier = 1;
-    CarrierPresent(carrier);
-    if (carrier == 0) return;
-    double now = SecondsOfDay();
-    if (queued != lastQueued) {
-      lastQueued = queued;
-      stallStart = now;
-    } else if (std::fmod(now - stallStart + 86400, 86400) >= kStallSeconds) {
-      return;
-    }
-    Idle();
-  }
-}
-
 }  // namespace
 
 void SaveScreen() {
@@ -216,10 +187,11 @@ void RestoreScreen() {
 void ShellToDos(double& inactivityDeadline) {
   NewLines(2);
   ColorPrint("Sysop has exited to DOS, please wait...", 0, 1, 11);
-  const int port = static_cast<int>(std::lround(door.comPort));
-  LetTheLineTakeItAll(port);
   SaveScreen();
+  const int port = static_cast<int>(std::lround(door.comPort));
   int status = 0;
+  // The driver sends nothing while suspended: the waiting line leaves the
+  // transmit ring first, or the caller would see half of it until the end.
   if (door.baudRate != 1) WaitForTransmitRing(port);
   ComSuspend(port, status);  // local mode: port 0 is no port, which is fine
   RunCommandInterpreter();
