@@ -14,9 +14,12 @@
 #include "host/clock.h"
 #include "host/console.h"
 #include "machine/machine.h"
+#include "machine/trace.h"
+#include "toolkit/startup/close_door.h"
 #include "toolkit/startup/door_state.h"
 #include "toolkit/startup/drop_file_io.h"
 #include "toolkit/startup/start_door.h"
+#include "toolkit/terminal/music.h"
 
 #ifndef QUILLPOST_VERSION
 #define QUILLPOST_VERSION "1.3"
@@ -44,7 +47,9 @@ const char* const kHelp =
     "  NETWORK        files are shared between nodes\n"
     "A configuration file name with blanks is given as one (quoted) argument.\n"
     "\n"
-    "Exit code 0 after a visit, 1 when the door could not start.\n"
+    "Exit code 0 after a visit, 1 when the door could not start. A visit ends\n"
+    "with one summary line on stderr: the caller, the node, how it ended, the\n"
+    "minutes used and whether the drop file was written back.\n"
     "\n"
     "Environment:\n"
     "  QUILLPOST_COM1 .. QUILLPOST_COM4  what the UART of that COM port is wired to:\n"
@@ -57,6 +62,13 @@ const char* const kHelp =
     "      none only)\n"
     "  QUILLPOST_CLOCK    HH:MM:SS or HH:MM:SSxRATE: start the time of day there,\n"
     "      optionally running RATE times faster\n"
+    "  QUILLPOST_MUSIC    ansi (default), enable or bar: how tunes are framed for\n"
+    "      the caller's client: ESC [ as ever; ESC [=2M once first (clients that\n"
+    "      take ESC [M for Delete Line until told); ESC [| (clients that always\n"
+    "      play those, SyncTERM among them)\n"
+    "  QUILLPOST_TRACE    a comma list of uart, pic, timer, speaker, dos, bios,\n"
+    "      guest or all: the virtual PC's port and service traffic on stderr\n"
+    "An unknown value of any of them stops the start with one line.\n"
     "\n"
     "Example: cd examples && quillpost door.cfg LOCAL\n";
 
@@ -118,9 +130,24 @@ void ReportStoppedStart() {
   }
 }
 
-void ReportWriteBackFailure() {
+// The end of a visit on stderr, where boards log their doors: a drop file
+// that could not be written back, then the visit's summary line.
+void ReportVisitEnd() {
   const std::string& failure = DropFileWriteBackFailure();
   if (!failure.empty()) std::fprintf(stderr, "quillpost: %s\n", failure.c_str());
+  const std::string summary = VisitSummary("");
+  if (!summary.empty()) std::fprintf(stderr, "quillpost: %s\n", summary.c_str());
+}
+
+// The settings the door and the machine read from the environment: an
+// unknown value stops the start with one line rather than being ignored.
+void CheckSettings() {
+  std::string error;
+  if (!CheckTraceSetting(std::getenv("QUILLPOST_TRACE"), error) ||
+      !CheckConsoleSetting(std::getenv("QUILLPOST_CONSOLE"), error) ||
+      !ParseMusicSetting(std::getenv("QUILLPOST_MUSIC"), door.musicFraming, error)) {
+    HostFailure(error);
+  }
 }
 
 }  // namespace
@@ -141,6 +168,7 @@ int main(int argc, char** argv) {
     tail += argv[i];
   }
   RefuseUnbuiltDevices();
+  CheckSettings();
 
   std::string error;
   HostClock clock;
@@ -164,17 +192,16 @@ int main(int argc, char** argv) {
   config.mode = MachineMode::Host;
   config.clock = &clock;
   config.exec = RunShell;
-  // A drop file that could not be written back is told on stderr as well,
-  // once the sysop's terminal is back.
+  // The end of the visit is told on stderr once the sysop's terminal is back.
   config.restoreTerminal = [] {
     ConsoleRestoreTerminal();
-    ReportWriteBackFailure();
+    ReportVisitEnd();
   };
   if (console.kind == ConsoleChoice::None) {
     config.restoreTerminal = [] {
       ConsoleRestoreTerminal();
       ReportStoppedStart();
-      ReportWriteBackFailure();
+      ReportVisitEnd();
     };
   }
   MachineStart(config);

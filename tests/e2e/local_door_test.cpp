@@ -135,6 +135,12 @@ TEST_F(LocalDoor, VisitFromLoginToGoodbye) {
   std::string screen = tmux.Screen();
   EXPECT_NE(screen.find("Thank you for using Quillpost!"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Talk to you later JOHN!"), std::string::npos) << screen;
+  // The summary on stderr, after the screen is put back; the terminal wraps it.
+  std::string unwrapped = screen;
+  std::erase(unwrapped, '\n');
+  EXPECT_NE(unwrapped.find("quillpost: visit ended: JOHN Q PUBLIC on node 1, quit, "), std::string::npos)
+      << screen;
+  EXPECT_NE(unwrapped.find(" used, local, no drop file"), std::string::npos) << screen;
 }
 
 TEST_F(LocalDoor, StatusRowsTextsPositionsAndColours) {
@@ -229,6 +235,9 @@ TEST_F(LocalDoor, TimeWarningsAndTimeUpAcrossMidnightOnAFastClock) {
   EXPECT_EQ(screen.find("keyboard time has expired"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Thank you for using Quillpost!"), std::string::npos) << screen;
   EXPECT_TRUE(afterMidnight) << "the visit went on past midnight";
+  std::erase(screen, '\n');
+  EXPECT_NE(screen.find(", time up, 500 minutes used, local, no drop file"), std::string::npos)
+      << "500 minutes of the clock, as the time left counts them: " << screen;
 }
 
 TEST_F(LocalDoor, EveryStartUpFailureWithItsTextAndColour) {
@@ -247,7 +256,7 @@ TEST_F(LocalDoor, EveryStartUpFailureWithItsTextAndColour) {
       {"DOORCONF.CFG LOCAL", "Configuration file ( DOORCONF.CFG  ) not found!", false},
       {"Door.cfg LOCAL", "Configuration file ( Door.cfg  ) not found!", false},
       {"short.cfg LOCAL", "Configuration file ( short.cfg  ) has only 2 of its 4 lines!", false},
-      {"board.cfg", "Drop file kind DOORSYS: this build reads no drop files yet; use LOCAL.", false},
+      {"board.cfg", "Could not find ( /bbs/node1/DOOR.SYS )!", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("tail [" + c.tail + "]");
@@ -306,6 +315,9 @@ TEST(CommandLine, HostSetUpFailuresStopWithOneLine) {
       {"QUILLPOST_COM1=stdio", "QUILLPOST_COM1 is set, but this build has no line endpoints yet"},
       {"QUILLPOST_SPEAKER=bell", "QUILLPOST_SPEAKER=bell: this build drives no speaker yet"},
       {"QUILLPOST_CLOCK=25:99", "QUILLPOST_CLOCK"},
+      {"QUILLPOST_MUSIC=loud", "QUILLPOST_MUSIC=loud: must be ansi, enable or bar"},
+      {"QUILLPOST_TRACE=uart,disk", "QUILLPOST_TRACE=uart,disk: \"disk\" is not one of uart, pic"},
+      {"QUILLPOST_CONSOLE=sometimes", "QUILLPOST_CONSOLE=sometimes: must be auto, none, tty or a terminal path"},
       {"", "a LOCAL run needs the sysop's console to log in at, and there is none"},
   };
   for (const Case& c : cases) {
@@ -341,8 +353,7 @@ TEST(CommandLine, AHeadlessStartThatStopsSaysWhyOnStderr) {
        "quillpost: Example: DOOR DOORCONF.CFG        (for local or remote use)\n"
        "quillpost:          DOOR DOORCONF.CFG LOCAL  (for local mode use)\n"},
       {"nope.cfg", "quillpost: Configuration file ( nope.cfg ) not found!\n"},
-      {"board.cfg",
-       "quillpost: Drop file kind DOORSYS: this build reads no drop files yet; use LOCAL.\n"},
+      {"board.cfg", "quillpost: Could not find ( /bbs/node1/DOOR.SYS )!\n"},
   };
   for (const Case& c : cases) {
     std::string command = "cd " + ShellQuote(dir) + " && env QUILLPOST_CONSOLE=none " +

@@ -1,5 +1,6 @@
 #include "toolkit/startup/close_door.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "machine/machine.h"
@@ -8,6 +9,7 @@
 #include "toolkit/startup/door_state.h"
 #include "toolkit/startup/door_sys.h"
 #include "toolkit/startup/dorinfo.h"
+#include "toolkit/startup/drop_file_io.h"
 #include "toolkit/startup/pcboard_sys.h"
 #include "toolkit/terminal/carrier.h"
 #include "toolkit/terminal/output.h"
@@ -91,7 +93,51 @@ void WaitForTransmitRing(int port) {
 
 }  // namespace
 
+void NoteVisitEnd(VisitEnd how) {
+  if (door.visitEnd != VisitEnd::None) return;
+  door.visitEnd = how;
+  door.visitEndSecond = AbsoluteSecondNow();
+}
+
+std::string VisitSummary(const std::string& signalName) {
+  const char* how = "";
+  switch (door.visitEnd) {
+    case VisitEnd::None:
+      return "";
+    case VisitEnd::Quit:
+      how = "quit";
+      break;
+    case VisitEnd::Carrier:
+      how = "carrier lost";
+      break;
+    case VisitEnd::TimeUp:
+      how = "time up";
+      break;
+    case VisitEnd::Inactivity:
+      how = "inactivity";
+      break;
+    case VisitEnd::HangUpKey:
+      how = "hung up by the sysop";
+      break;
+  }
+  std::string ending = how;
+  if (door.visitEnd == VisitEnd::Carrier && !signalName.empty()) ending = "hang-up signal " + signalName;
+  // Minutes of the clock, as the caller's time left is counted.
+  long minutes = std::max(0L, std::lround(std::floor(door.visitEndSecond / 60) - std::floor(door.visitStartSecond / 60)));
+  std::string dropFile = "drop file written back";
+  if (door.dropFileType == "LOCAL") {
+    dropFile = "local, no drop file";
+  } else if (door.dropFileWrittenBack == 0 || !DropFileWriteBackFailure().empty()) {
+    dropFile = "drop file NOT written back";
+  }
+  std::string name = door.callerName;
+  name.erase(name.find_last_not_of(' ') + 1);
+  return "visit ended: " + name + " on node " + std::to_string(std::lround(door.nodeNumber)) + ", " + ending +
+         ", " + std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes") + " used, " + dropFile;
+}
+
 void CloseDoor() {
+  NoteVisitEnd(VisitEnd::Quit);
   SayGoodbye();
   WriteBoardDropFile();
   if (door.networkMode == 1) SetSharingRetry(3, 1);

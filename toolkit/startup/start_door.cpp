@@ -263,4 +263,5 @@ void StartDoor() {
     ReadCallinfoBbs(words.irqWord, words.addrWord);
   }
   door.minutesCredited = 0;
+  door.visitStartSecond = AbsoluteSecondNow();
 }

@@ -22,6 +22,7 @@ void CarrierPresent(int& flag) {
 }
 
 void CarrierLost() {
+  NoteVisitEnd(VisitEnd::Carrier);
   SetLocalColor(12, 0);
   PrintLocal("", 1);
   PrintLocal("Carrier Dropped...", 1);
