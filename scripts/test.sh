@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what is needed, builds and runs every test: a plain build with
-# warnings fatal (and its Debian package, checked), the whole suite under AddressSanitizer + UndefinedBehavior-
-# Sanitizer, and the threaded tests under ThreadSanitizer.
+# warnings fatal (and its Debian package, checked), the whole suite under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded tests under
+# ThreadSanitizer.
 set -e
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
