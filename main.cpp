@@ -3,16 +3,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "door/door.h"
 #include "host/clock.h"
 #include "host/console.h"
+#include "host/hangup.h"
+#include "host/line.h"
 #include "machine/machine.h"
 #include "machine/trace.h"
 #include "toolkit/startup/close_door.h"
@@ -52,10 +58,20 @@ const char* const kHelp =
     "minutes used and whether the drop file was written back.\n"
     "\n"
     "Environment:\n"
-    "  QUILLPOST_COM1 .. QUILLPOST_COM4  what the UART of that COM port is wired to:\n"
-    "      stdio, fd:N, tcp:HOST:PORT, listen:[HOST:]PORT or a device path,\n"
-    "      with ,telnet / ,raw / ,utf8 (unset: no UART there; this build has\n"
-    "      no line endpoints yet, so leave them unset and use LOCAL)\n"
+    "  QUILLPOST_COM1 .. QUILLPOST_COM4  what the UART of that COM port is wired\n"
+    "      to (unset: no UART there):\n"
+    "        stdio               the caller on standard input and output (a board\n"
+    "                            that starts doors on a pty or with redirected I/O;\n"
+    "                            a terminal there is set raw for the visit)\n"
+    "        fd:N                an inherited, connected socket or terminal (a\n"
+    "                            board that passes the caller's socket handle)\n"
+    "        tcp:HOST:PORT       connect to a door server the board runs\n"
+    "        listen:[HOST:]PORT  wait for one caller to connect (standalone, tests)\n"
+    "        /dev/ttyS0 ...      a serial port or pty: speed, format, DTR and DCD\n"
+    "      then ,telnet or ,raw (telnet on the line or not; listen: is telnet,\n"
+    "      the others raw) and ,utf8 (the caller's terminal speaks UTF-8).\n"
+    "      The caller hanging up, end of file, SIGHUP or SIGTERM: the visit ends\n"
+    "      as a lost carrier, with exit code 0.\n"
     "  QUILLPOST_CONSOLE  auto (default), none, tty or a terminal path: the\n"
     "      sysop's local screen and keys\n"
     "  QUILLPOST_SPEAKER  none (default), bell, wav:PATH or audio (this build:\n"
@@ -70,12 +86,65 @@ const char* const kHelp =
     "      guest or all: the virtual PC's port and service traffic on stderr\n"
     "An unknown value of any of them stops the start with one line.\n"
     "\n"
-    "Example: cd examples && quillpost door.cfg LOCAL\n";
+    "Examples:\n"
+    "  cd examples && quillpost door.cfg LOCAL\n"
+    "  QUILLPOST_COM1=stdio quillpost door.cfg         (caller on the board's pty)\n"
+    "  QUILLPOST_COM1=fd:3,telnet quillpost door.cfg   (caller's socket as fd 3)\n"
+    "  QUILLPOST_COM1=/dev/ttyS0 quillpost door.cfg    (a modem on a serial port)\n";
 
-// A host set-up failure: one line on stderr, before anything else has run.
+// The caller's lines, COM1 to COM4; null where nothing is wired.
+std::unique_ptr<LineEndpoint> gLines[4];
+
+// Program end: what the door sent goes out (unless the caller is gone), and
+// each line's terminal and descriptors are put back.
+void EndLines() {
+  for (auto& line : gLines) {
+    if (!line) continue;
+    line->Flush(line->CarrierUp() ? 2.0 : 0.0);
+    line->Restore();
+  }
+}
+
+// A host set-up failure: one line on stderr, before the door has run.
 [[noreturn]] void HostFailure(const std::string& line) {
+  EndLines();
   std::fprintf(stderr, "quillpost: %s\n", line.c_str());
   std::exit(1);
+}
+
+struct LineConfig {
+  bool wired = false;
+  std::string value;  // as set, for the console choice and messages
+  LineSetting setting;
+};
+
+// QUILLPOST_COM1..4; a bad value is a failed start.
+void ReadLineSettings(LineConfig (&com)[4]) {
+  for (int n = 1; n <= 4; ++n) {
+    std::string name = "QUILLPOST_COM" + std::to_string(n);
+    const char* value = std::getenv(name.c_str());
+    if (!value || !*value) continue;
+    std::string error;
+    com[n - 1].wired = true;
+    com[n - 1].value = value;
+    if (!ParseLineSetting(value, com[n - 1].setting, error)) HostFailure(name + "=" + value + ": " + error);
+  }
+}
+
+// "Waiting for a caller" where the sysop sees it: the console's terminal,
+// which is not yet drawn on; standard error when there is none.
+void Announce(const ConsoleChoice& console, const std::string& text) {
+  std::string line = "quillpost: " + text + "\n";
+  int fd = -1;
+  if (console.kind == ConsoleChoice::ControllingTty) fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (console.kind == ConsoleChoice::Path) fd = open(console.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    return;
+  }
+  [[maybe_unused]] ssize_t n = write(fd, line.data(), line.size());
+  close(fd);
 }
 
 // DOS 4Bh with the command interpreter: the sysop's shell, as a child that
@@ -86,6 +155,7 @@ int RunShell(const std::string&, const std::string&) {
   pid_t child = fork();
   if (child < 0) return -1;
   if (child == 0) {
+    signal(SIGPIPE, SIG_DFL);  // ignored by us, and an ignored signal stays so across exec
     execl(shell, shell, static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -97,14 +167,6 @@ int RunShell(const std::string&, const std::string&) {
 }
 
 void RefuseUnbuiltDevices() {
-  for (int n = 1; n <= 4; ++n) {
-    std::string name = "QUILLPOST_COM" + std::to_string(n);
-    const char* value = std::getenv(name.c_str());
-    if (value && *value) {
-      HostFailure(name + " is set, but this build has no line endpoints yet: unset it and run "
-                         "the door with LOCAL");
-    }
-  }
   const char* speaker = std::getenv("QUILLPOST_SPEAKER");
   if (speaker && *speaker && std::strcmp(speaker, "none") != 0) {
     HostFailure(std::string("QUILLPOST_SPEAKER=") + speaker +
@@ -135,7 +197,7 @@ void ReportStoppedStart() {
 void ReportVisitEnd() {
   const std::string& failure = DropFileWriteBackFailure();
   if (!failure.empty()) std::fprintf(stderr, "quillpost: %s\n", failure.c_str());
-  const std::string summary = VisitSummary("");
+  const std::string summary = VisitSummary(HangupSignalName());
   if (!summary.empty()) std::fprintf(stderr, "quillpost: %s\n", summary.c_str());
 }
 
@@ -169,18 +231,25 @@ int main(int argc, char** argv) {
   }
   RefuseUnbuiltDevices();
   CheckSettings();
+  LineConfig com[4];
+  ReadLineSettings(com);
 
   std::string error;
   HostClock clock;
   if (!clock.Configure(std::getenv("QUILLPOST_CLOCK"), error)) HostFailure(error);
 
-  // The console is the sysop's: the controlling terminal only for a local run.
-  // A start that cannot go on (no configuration file named) is one too, so
-  // the sysop who typed it sees why; it ends before any caller is served.
+  // The console is the sysop's: the controlling terminal only for a local run,
+  // and never a terminal that carries a caller's line. A start that cannot go
+  // on (no configuration file named) is a local run too, so the sysop who
+  // typed it sees why; it ends before any caller is served.
   const char* firstArgument = argc > 1 ? argv[1] : "";
   CommandTailWords words = ParseCommandTail(tail, firstArgument);
   bool localRun = words.kind == "LOCAL" || words.localAlone || words.configName.empty();
-  ConsoleChoice console = ChooseConsole(std::getenv("QUILLPOST_CONSOLE"), localRun, {});
+  std::vector<std::string> lineValues;
+  for (const LineConfig& c : com)
+    if (c.wired) lineValues.push_back(c.value);
+  ConsoleChoice console = ChooseConsole(std::getenv("QUILLPOST_CONSOLE"), localRun, lineValues);
+  InstallProcessSignals(console.kind == ConsoleChoice::ControllingTty && !localRun);
   // The local login reads the sysop's keys: without a console it would wait
   // for ever.
   if (words.kind == "LOCAL" && console.kind == ConsoleChoice::None) {
@@ -188,23 +257,37 @@ int main(int argc, char** argv) {
                 console.why + ")");
   }
 
+  std::vector<LineEndpoint*> lines;
+  for (int i = 0; i < 4; ++i) {
+    if (!com[i].wired) continue;
+    LineOpening opening;
+    opening.announce = [&console](const std::string& text) { Announce(console, text); };
+    opening.stopFd = HangupSignalDescriptor();
+    gLines[i] = OpenLine(com[i].setting, opening, error);
+    if (opening.hungUp) {
+      // Hung up before a caller came: nothing was started, nothing is lost.
+      EndLines();
+      return 0;
+    }
+    if (!gLines[i]) HostFailure("QUILLPOST_COM" + std::to_string(i + 1) + "=" + com[i].value + ": " + error);
+    lines.push_back(gLines[i].get());
+  }
+
   MachineConfig config;
   config.mode = MachineMode::Host;
   config.clock = &clock;
   config.exec = RunShell;
+  for (int i = 0; i < 4; ++i) config.com[i] = gLines[i].get();
+  bool headless = console.kind == ConsoleChoice::None;
   // The end of the visit is told on stderr once the sysop's terminal is back.
-  config.restoreTerminal = [] {
+  config.restoreTerminal = [headless] {
+    EndLines();
     ConsoleRestoreTerminal();
+    if (headless) ReportStoppedStart();
     ReportVisitEnd();
   };
-  if (console.kind == ConsoleChoice::None) {
-    config.restoreTerminal = [] {
-      ConsoleRestoreTerminal();
-      ReportStoppedStart();
-      ReportVisitEnd();
-    };
-  }
   MachineStart(config);
+  HangupWatchStart(lines);
   if (!ConsoleStart(console, error)) {
     MachineStop();
     HostFailure(error);

@@ -4,6 +4,7 @@
 #include "host/console.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
@@ -29,18 +31,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Frames at most about 60 times a second.
+// While the screen keeps changing, a frame a frame interval after the last:
+// about 60 a second.
 constexpr auto kFrameInterval = std::chrono::microseconds(16667);
+// A change the door has finished (it waits again) is drawn at once, but
+// never sooner than this after the last frame, so a door that writes and
+// waits in a tight loop cannot keep the console drawing without rest.
+constexpr auto kQuietFrameGap = std::chrono::milliseconds(1);
 // A lone ESC is told from the start of a key sequence by this much quiet.
 constexpr auto kEscapeDelay = std::chrono::milliseconds(100);
 // A terminal other than the controlling one sends no SIGWINCH: its size is
 // asked this often.
 constexpr auto kSizeCheckInterval = std::chrono::seconds(1);
-// The machine calls the video observer at the first write of a burst and
-// again when the burst ends (cursor set, scroll, idle). Without any wake-up
-// the screen is still compared this often, in case a burst never ends. Each
-// wake-up of an idle console costs about 0.1 ms, so this is rare.
-constexpr auto kSafetyInterval = std::chrono::seconds(10);
 
 // Cursor shape byte CH (start line): bit 5 set turns the cursor off.
 constexpr uint8_t kCursorOff = 0x20;
@@ -53,6 +55,8 @@ struct Console {
   bool haveSaved = false;
   ConsoleDisplay display;
   bool sizeBySignal = false;  // SIGWINCH tells of a new size
+  bool endsRunWhenGone = false;
+  bool gone = false;          // the terminal went away: nothing more is drawn on it
   std::thread thread;
   std::atomic<bool> stop{false};
 };
@@ -64,7 +68,6 @@ Console* gConsole = nullptr;  // from ConsoleStart to the restore; under gLifecy
 // still be inside a call of the video observer when the console goes away,
 // and that call must find a pipe to write to.
 int gWake[2] = {-1, -1};
-std::atomic<bool> gVideoChanged{true};
 std::atomic<bool> gWakePending{false};
 std::atomic<bool> gObserving{false};
 
@@ -77,7 +80,14 @@ char gSignalRestore[256];
 size_t gSignalRestoreLength = 0;
 volatile sig_atomic_t gResized = 0;
 
-constexpr int kEndSignals[] = {SIGTERM, SIGHUP, SIGINT};
+// SIGHUP and SIGTERM are not among them: they are the board's hang-up, which
+// the door answers by ending its visit (host/hangup.h).
+constexpr int kEndSignals[] = {SIGINT};
+// The other signals whose default action ends the program: the terminal is
+// put back before it ends (a core dump, where one is made, still follows).
+constexpr int kOtherEndSignals[] = {SIGQUIT, SIGABRT,   SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                                    SIGXCPU, SIGXFSZ,   SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,    SIGSYS,
+                                    SIGTRAP, SIGSTKFLT, SIGPWR,  SIGIO};
 bool gOurHandler[NSIG] = {};
 bool gAtExitRegistered = false;
 
@@ -124,17 +134,20 @@ void Wake() {
   }
 }
 
+void InstallEndSignal(int sig) {
+  struct sigaction old {};
+  sigaction(sig, nullptr, &old);
+  if (old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO)) return;  // someone else's, or ignored
+  struct sigaction sa {};
+  sa.sa_handler = OnEndSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
+  gOurHandler[sig] = true;
+}
+
 void InstallSignals() {
-  for (int sig : kEndSignals) {
-    struct sigaction old {};
-    sigaction(sig, nullptr, &old);
-    if (old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO)) continue;  // someone else's
-    struct sigaction sa {};
-    sa.sa_handler = OnEndSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
-    gOurHandler[sig] = true;
-  }
+  for (int sig : kEndSignals) InstallEndSignal(sig);
+  for (int sig : kOtherEndSignals) InstallEndSignal(sig);
   struct sigaction old {};
   sigaction(SIGWINCH, nullptr, &old);
   if (old.sa_handler == SIG_DFL && !(old.sa_flags & SA_SIGINFO)) {
@@ -147,11 +160,15 @@ void InstallSignals() {
   }
 }
 
+// Only handlers that are still ours go: one put in since (the caller line's) stays.
 void RemoveSignals() {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (!gOurHandler[sig]) continue;
-    signal(sig, SIG_DFL);
     gOurHandler[sig] = false;
+    struct sigaction now {};
+    sigaction(sig, nullptr, &now);
+    if ((now.sa_flags & SA_SIGINFO) || (now.sa_handler != OnEndSignal && now.sa_handler != OnResize)) continue;
+    signal(sig, SIG_DFL);
   }
 }
 
@@ -165,10 +182,12 @@ bool EnsureUtf8Locale() {
   return setlocale(LC_CTYPE, "en_US.UTF-8") && utf8();
 }
 
+static_assert(std::endian::native == std::endian::little, "cells are read as words in memory order");
+
 void ReadTextScreen(TextScreen& text) {
   bool mono = (PeekWord(kBiosSegment, kBdaEquipment) & kEquipVideoMask) == kEquipVideoMono;
   uint16_t segment = mono ? kMonoVideoSegment : kColorVideoSegment;
-  for (int i = 0; i < kScreenCells; ++i) text.cells[i] = PeekWord(segment, uint16_t(i * 2));
+  PeekBlock(segment, 0, text.cells, sizeof text.cells);  // little-endian words, as in memory
   text.cursorColumn = PeekByte(kBiosSegment, kBdaCursorPos);
   text.cursorRow = PeekByte(kBiosSegment, kBdaCursorPos + 1);
   text.cursorVisible = (PeekByte(kBiosSegment, kBdaCursorShape + 1) & kCursorOff) == 0;
@@ -182,33 +201,87 @@ bool CheckSize(Console& c) {
   return true;
 }
 
-int MillisecondsUntil(Clock::time_point when, Clock::time_point now) {
-  if (when <= now) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
-  return int(std::min<decltype(ms)>(ms, 60000));
+// The terminal went away (hung up, closed by its other side, end of file):
+// nothing more is read or drawn. A LOCAL run ends as a lost carrier does;
+// any other goes on headless.
+void TerminalGone(Console& c) {
+  c.gone = true;
+  gObserving.store(false);
+  if (c.endsRunWhenGone) RequestHangup();
+}
+
+// The mark is taken before video memory is read, so a write made while the
+// frame is drawn marks the screen changed again.
+void DrawFrame(Console& c, TextScreen& text) {
+  TakeVideoChanged();
+  ReadTextScreen(text);
+  DisplayFrame(c.display, text);
+}
+
+timespec Until(Clock::time_point when, Clock::time_point now) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(when - now, Clock::duration::zero()));
+  ns = std::min<std::chrono::nanoseconds>(ns, std::chrono::hours(1));
+  return {time_t(ns.count() / 1000000000), long(ns.count() % 1000000000)};
 }
 
 void Run(Console& c) {
+  pthread_setname_np(pthread_self(), "qp-console");
+  constexpr auto kNever = Clock::time_point::max();
   KeyDecoder decoder;
   std::vector<PcKey> keys;
   TextScreen text;
-  bool inputOpen = true;
   auto now = Clock::now();
   auto lastByte = now;
-  auto nextFrame = now;         // frames no closer together than this
-  auto nextSizeCheck = c.sizeBySignal ? Clock::time_point::max() : now + kSizeCheckInterval;
-  auto nextSafety = now + kSafetyInterval;
-  bool frameWanted = true;      // the first frame draws everything
-  bool settleWanted = false;    // one more look after a frame: writes that came with no new wake-up
+  auto lastFrame = now - kFrameInterval;
+  auto nextSizeCheck = c.sizeBySignal ? kNever : now + kSizeCheckInterval;
+  // A change waits to be drawn: when the door has finished it (its burst of
+  // writes closed), and by this time at the latest.
+  auto due = kNever;
+  // The last frame was drawn while the door was still writing: the next one
+  // comes a frame interval later, with no wake-up for the writes between.
+  bool paced = false;
+  bool redraw = true;  // draw now: the first frame, a new size
 
   while (!c.stop.load()) {
     now = Clock::now();
-    int timeout = MillisecondsUntil(std::min(nextSizeCheck, nextSafety), now);
-    if (frameWanted || settleWanted) timeout = std::min(timeout, MillisecondsUntil(nextFrame, now));
-    if (KeyDecoderPending(decoder)) timeout = std::min(timeout, MillisecondsUntil(lastByte + kEscapeDelay, now));
+    if (redraw || VideoChanged()) {
+      if (due == kNever) due = (paced ? lastFrame : now) + kFrameInterval;
+      bool quiet = !VideoBurstOpen() && now >= lastFrame + kQuietFrameGap;
+      if (redraw || quiet || now >= due) {
+        DrawFrame(c, text);
+        lastFrame = Clock::now();
+        redraw = false;
+        due = kNever;
+        paced = VideoBurstOpen();
+        continue;
+      }
+    } else if (paced && now >= lastFrame + kFrameInterval) {
+      paced = false;  // the writing stopped: the next change is drawn at once
+    }
 
-    pollfd fds[2] = {{gWake[0], POLLIN, 0}, {inputOpen ? c.fd : -1, POLLIN, 0}};
-    int ready = poll(fds, 2, timeout);
+    // Asleep until the door finishes what it writes (or, with nothing
+    // pending, writes at all), a frame falls due, a key comes or the size
+    // changes. Armed first, then looked at again, so that nothing that came
+    // just before the arming is slept through.
+    bool open = VideoBurstOpen();
+    auto wakeAt = kNever;
+    unsigned events = kVideoQuiet;
+    if (due != kNever) {
+      wakeAt = open ? due : std::min(due, lastFrame + kQuietFrameGap);
+    } else if (paced) {
+      wakeAt = lastFrame + kFrameInterval;
+    } else {
+      events |= kVideoChange;
+    }
+    ArmVideoObserver(events);
+    if ((events & kVideoChange) && VideoChanged()) continue;
+    if (open && !VideoBurstOpen()) continue;
+    wakeAt = std::min(wakeAt, nextSizeCheck);
+    if (KeyDecoderPending(decoder)) wakeAt = std::min(wakeAt, lastByte + kEscapeDelay);
+
+    pollfd fds[2] = {{gWake[0], POLLIN, 0}, {c.fd, POLLIN, 0}};
+    timespec timeout = Until(wakeAt, now);
+    int ready = ppoll(fds, 2, wakeAt == kNever ? nullptr : &timeout, nullptr);
     if (ready < 0 && errno != EINTR) break;
     now = Clock::now();
 
@@ -222,14 +295,15 @@ void Run(Console& c) {
 
     if (ready > 0 && fds[1].revents) {
       uint8_t bytes[256];
-      ssize_t n = read(c.fd, bytes, sizeof bytes);
+      ssize_t n = (fds[1].revents & POLLIN) ? read(c.fd, bytes, sizeof bytes) : 0;
       if (n > 0) {
         keys.clear();
         for (ssize_t i = 0; i < n; ++i) KeyDecoderFeed(decoder, bytes[i], keys);
         for (const PcKey& k : keys) PushKey(k.ascii, k.scan);
         lastByte = now;
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        inputOpen = false;  // the terminal hung up: keep drawing into the void, read no more
+        TerminalGone(c);
+        return;
       }
     }
     if (KeyDecoderPending(decoder) && now >= lastByte + kEscapeDelay) {
@@ -240,43 +314,22 @@ void Run(Console& c) {
 
     if (gResized) {
       gResized = 0;
-      if (CheckSize(c)) frameWanted = true;
+      if (CheckSize(c)) redraw = true;
     }
     if (now >= nextSizeCheck) {
       nextSizeCheck = now + kSizeCheckInterval;
-      if (CheckSize(c)) frameWanted = true;
-    }
-    if (now >= nextSafety) {
-      nextSafety = now + kSafetyInterval;
-      if (CheckSize(c)) frameWanted = true;
-      frameWanted = true;
-    }
-    bool observed = gVideoChanged.exchange(false);
-    if (observed) frameWanted = true;
-
-    if ((frameWanted || settleWanted) && now >= nextFrame) {
-      ReadTextScreen(text);
-      const TextScreen& shown = c.display.shown;
-      bool cursorMoved = shown.cursorRow != text.cursorRow || shown.cursorColumn != text.cursorColumn ||
-                         shown.cursorVisible != text.cursorVisible;
-      int drawn = DisplayFrame(c.display, text);
-      settleWanted = observed || drawn > 0 || cursorMoved;
-      frameWanted = false;
-      nextFrame = now + kFrameInterval;
+      if (CheckSize(c)) redraw = true;
     }
   }
   // One last frame: the program's last lines (a goodbye, a start-up failure)
   // are on the terminal when it ends, not the frame before them.
-  ReadTextScreen(text);
-  DisplayFrame(c.display, text);
+  DrawFrame(c, text);
 }
 
 void OnVideoChanged() {
-  // Runs on the writer's thread (the door's): two atomics and at most one
-  // byte into a pipe that never blocks.
-  if (!gObserving.load()) return;
-  gVideoChanged.store(true);
-  Wake();
+  // Runs on the writer's thread (the door's): at most one byte into a pipe
+  // that never blocks.
+  if (gObserving.load()) Wake();
 }
 
 void CloseConsole(Console* c) {
@@ -306,7 +359,7 @@ void RestoreLocked() {
   gConsole = nullptr;
   int fd = gSignalFd.exchange(-1);
   if (fd >= 0) {  // not yet put back by a signal
-    bool alternate = c->display.alternateScreen;
+    bool alternate = c->display.alternateScreen && !c->gone;
     DisplayClose(c->display);
     if (alternate) {
       std::string last = ScreenAsText(c->display.shown);
@@ -380,12 +433,12 @@ bool ConsoleStart(const ConsoleChoice& choice, std::string& error) {
   std::memcpy(gSignalRestore, c->display.restoreSequence.data(), gSignalRestoreLength);
   gSignalFd.store(fd);
   c->sizeBySignal = choice.kind == ConsoleChoice::ControllingTty && gOurHandler[SIGWINCH];
+  c->endsRunWhenGone = choice.endsRunWhenGone;
   gConsole = c;
   if (!gAtExitRegistered) {
     std::atexit(RestoreAtExit);
     gAtExitRegistered = true;
   }
-  gVideoChanged.store(true);
   gObserving.store(true);
   SetVideoObserver(OnVideoChanged);
   c->thread = std::thread(Run, std::ref(*c));
@@ -393,6 +446,8 @@ bool ConsoleStart(const ConsoleChoice& choice, std::string& error) {
 }
 
 void ConsoleStop() { ConsoleRestoreTerminal(); }
+
+void ConsoleRestoreFromSignal() { RestoreFromSignal(); }
 
 void ConsoleRestoreTerminal() {
   std::lock_guard lock(gLifecycle);

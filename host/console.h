@@ -4,9 +4,13 @@
 // A drawing thread of its own shows page 0 of the text video memory (B800h,
 // or B000h on a monochrome machine) with ncursesw: code page 437 as Unicode,
 // the sixteen colours and blink, and the hardware cursor. It redraws only
-// the cells that changed, at most about 60 times a second, woken by the
-// machine's video observer; the door's thread never waits on the terminal.
-// The same thread reads the terminal's keys and queues them with PushKey.
+// the cells that changed, woken by the machine's video observer: a change is
+// drawn as soon as the door waits again (an echo shows at once), and while
+// the screen keeps changing one frame is drawn a frame interval after the
+// last, about 60 a second, whatever the door writes. The door's thread never
+// waits on the terminal. The same thread reads the terminal's keys and
+// queues them with PushKey; when the terminal goes away it reads and draws
+// no more (and, for a LOCAL run, asks for the hang-up).
 //
 // Use from main.cpp:
 //
@@ -18,10 +22,17 @@
 //
 // The terminal is put back by ConsoleStop, by ConsoleRestoreTerminal (the
 // machine's restoreTerminal hook at program end, and std::exit's exit
-// routines), and on SIGTERM, SIGHUP and SIGINT: the console's handler puts it
-// back and re-raises the signal with its default action. A signal that
-// already has a handler when ConsoleStart runs (the caller line's hang-up
-// handling) keeps it; that path ends through EndProgram, which restores.
+// routines), and on every signal whose default action ends the program
+// (SIGINT, SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2, the timer and limit signals,
+// and the crash signals): the console's handler puts it back and re-raises
+// the signal with its default action. A signal that already has a handler,
+// or is ignored, when ConsoleStart runs (the program's own, host/hangup.h)
+// keeps it; that handler calls ConsoleRestoreFromSignal. SIGHUP and SIGTERM
+// are the caller's hang-up, which ends through EndProgram, which restores.
+//
+// While the console holds the terminal, a line end written to it (standard
+// error on the same terminal) still returns the carriage: output keeps its
+// newline translation, and only the input side is raw.
 #pragma once
 
 #include <string>
@@ -31,6 +42,10 @@ struct ConsoleChoice {
   enum Kind { None, ControllingTty, Path } kind = None;
   std::string path;  // Path: the terminal to open
   std::string why;   // one line for the start-up trace
+  // The console is the only way in (a LOCAL run): its terminal going away
+  // (hang-up, end of file) ends the run as a lost carrier does, through
+  // RequestHangup. Otherwise the door goes on headless.
+  bool endsRunWhenGone = false;
 };
 
 // What the choice depends on, gathered by the caller. Terminals are named by
@@ -80,3 +95,7 @@ void ConsoleStop();
 // Puts the terminal back (stopping the thread first when called from another
 // thread). Safe to call twice, and from exit paths.
 void ConsoleRestoreTerminal();
+
+// Async-signal-safe: the terminal's modes and screen put back, for a signal
+// that ends the program. Harmless when there is no console.
+void ConsoleRestoreFromSignal();

@@ -41,7 +41,9 @@ ConsoleChoice ControllingTerminal(const ConsoleFacts& f, const std::string& why)
 
 }  // namespace
 
-ConsoleChoice ChooseConsole(const ConsoleFacts& f) {
+namespace {
+
+ConsoleChoice ChooseTerminal(const ConsoleFacts& f) {
   const std::string& s = f.setting;
   if (s == "none") return Headless("QUILLPOST_CONSOLE=none: headless");
   if (s == "tty") return ControllingTerminal(f, "QUILLPOST_CONSOLE=tty: the controlling terminal");
@@ -59,6 +61,14 @@ ConsoleChoice ChooseConsole(const ConsoleFacts& f) {
   if (!f.localRun) return Headless("not a local run: headless");
   if (!f.stdinIsTty || !f.stdoutIsTty) return Headless("local run without a terminal on stdin and stdout: headless");
   return ControllingTerminal(f, "local run: the controlling terminal");
+}
+
+}  // namespace
+
+ConsoleChoice ChooseConsole(const ConsoleFacts& f) {
+  ConsoleChoice choice = ChooseTerminal(f);
+  choice.endsRunWhenGone = choice.kind != ConsoleChoice::None && f.localRun;
+  return choice;
 }
 
 bool CheckConsoleSetting(const char* value, std::string& error) {

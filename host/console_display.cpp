@@ -138,12 +138,17 @@ bool DisplayOpen(ConsoleDisplay& d, FILE* out, FILE* in, int fd, const char* ter
   set_term(d.term);
   raw();  // Ctrl-C, Ctrl-S, Ctrl-Z are the PC's keys, not signals or flow control
   noecho();
-  nonl();
+  // Output keeps its newline translation, so that a line written to the same
+  // terminal from elsewhere (standard error) still starts at the left edge;
+  // ncurses, told so, never uses a bare line feed to move down.
+  nl();
   typeahead(-1);  // output never waits for input we read ourselves
-  // Flow control off as well: Ctrl-S and Ctrl-Q are keys on a PC.
+  // Input raw all the same: ENTER is CR, and flow control is off, since
+  // Ctrl-S and Ctrl-Q are keys on a PC.
   termios mode;
   if (tcgetattr(fd, &mode) == 0) {
-    mode.c_iflag &= ~tcflag_t(IXON | IXOFF);
+    mode.c_iflag &= ~tcflag_t(IXON | IXOFF | ICRNL | INLCR | IGNCR);
+    mode.c_oflag |= OPOST | ONLCR;
     tcsetattr(fd, TCSANOW, &mode);
     def_prog_mode();
   }

@@ -23,11 +23,9 @@ void SetBda(uint16_t offset, uint8_t value) { PokeByte(kBiosSegment, offset, val
 uint16_t BdaWord(uint16_t offset) { return PeekWord(kBiosSegment, offset); }
 void SetBdaWord(uint16_t offset, uint16_t value) { PokeWord(kBiosSegment, offset, value); }
 
-// The cursor and its shape are drawn by the console: a change ends a burst.
-void CursorChanged() {
-  M().videoDirtyAfterNotify.store(true, std::memory_order_relaxed);
-  VideoBurstEnd(M());
-}
+// The cursor and its shape live in the BIOS data area, and the console draws
+// them as it draws video memory.
+void CursorChanged() { VideoWritten(M()); }
 
 // Unused vectors point here, as the BIOS points them at a lone IRET.
 void DummyReturn(Registers&) {}
@@ -57,24 +55,30 @@ void TimerInterrupt(Registers&) {
 }
 
 // INT 10h 06h: scroll the rectangle up by AL lines (0 = clear it), filling
-// with blanks in attribute BH, on the active page.
+// with blanks in attribute BH, on the active page. Rows move as blocks: the
+// whole rectangle at once when it spans the screen's width, else row by row.
 void ScrollUp(const Registers& regs) {
   int top = regs.ch(), left = regs.cl();
   int bottom = std::min<int>(regs.dh(), kTextRows - 1);
   int right = std::min<int>(regs.dl(), kTextColumns - 1);
   if (top > bottom || left > right) return;
-  int height = bottom - top + 1;
+  int height = bottom - top + 1, width = right - left + 1;
   int lines = regs.al();
   if (lines == 0 || lines > height) lines = height;
-  uint16_t segment = VideoSegment();
-  uint16_t page = Mono() ? 0 : uint16_t((Bda(kBdaActivePage) & 3) * kVideoPageBytes);
-  auto cell = [&](int row, int col) { return uint16_t(page + (row * kTextColumns + col) * 2); };
+  uint32_t page = uint32_t(VideoSegment()) * 16 + (Mono() ? 0 : (Bda(kBdaActivePage) & 3) * kVideoPageBytes);
+  auto cell = [&](int row, int col) { return page + uint32_t(row * kTextColumns + col) * 2; };
+  uint16_t blank = uint16_t(regs.bh() << 8 | ' ');
+  Machine& m = M();
+  if (width == kTextColumns) {
+    MoveWords(m, cell(top, 0), cell(top + lines, 0), uint32_t((height - lines) * kTextColumns));
+    FillWords(m, cell(bottom - lines + 1, 0), blank, uint32_t(lines * kTextColumns));
+    return;
+  }
   for (int row = top; row <= bottom; ++row) {
-    int from = row + lines;
-    for (int col = left; col <= right; ++col) {
-      uint16_t value = from <= bottom ? PeekWord(segment, cell(from, col))
-                                      : uint16_t(regs.bh() << 8 | ' ');
-      PokeWord(segment, cell(row, col), value);
+    if (row + lines <= bottom) {
+      MoveWords(m, cell(row, left), cell(row + lines, left), uint32_t(width));
+    } else {
+      FillWords(m, cell(row, left), blank, uint32_t(width));
     }
   }
 }
@@ -91,8 +95,6 @@ void VideoService(Registers& regs) {
       if (BdaWord(offset) != regs.dx) {
         SetBdaWord(offset, regs.dx);
         CursorChanged();
-      } else {
-        VideoBurstEnd(M());
       }
       break;
     }
@@ -109,7 +111,6 @@ void VideoService(Registers& regs) {
       break;
     case 0x06:
       ScrollUp(regs);
-      VideoBurstEnd(M());
       break;
     case 0x0F:  // mode in AL, columns in AH, active page in BH
       regs.setAl(Bda(kBdaVideoMode));
@@ -250,8 +251,8 @@ void InstallBiosServices(Machine& m) {
   uint16_t segment = mono ? kMonoVideoSegment : kColorVideoSegment;
   int bytes = mono ? kVideoPageBytes : kVideoPages * kVideoPageBytes;
   for (int offset = 0; offset < bytes; offset += 2) PokeWord(segment, uint16_t(offset), 0x0720);
-  m.videoNotified.store(false);
-  m.videoDirtyAfterNotify.store(false);
+  m.videoChanged.store(true);  // a console's first look draws the whole screen
+  m.videoBurstOpen.store(false);
 
   // System configuration table: length 8, model, submodel, BIOS revision 0,
   // feature byte 1 (70h: second PIC, real-time clock, keyboard intercept).

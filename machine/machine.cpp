@@ -19,7 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
+#include <cstring>
 
 #include "machine/bios_data.h"
 #include "machine/machine_state.h"
@@ -67,15 +67,21 @@ void CallVideoObserver(Machine& m) {
   if (observer) observer();
 }
 
-// Runs on every write into video memory: while a burst is already notified
-// it costs two plain loads, with no locked instruction per cell.
-void VideoWritten(Machine& m) {
-  if (!m.videoNotified.load(std::memory_order_acquire) &&
-      !m.videoNotified.exchange(true, std::memory_order_acq_rel)) {
-    CallVideoObserver(m);
-  } else if (!m.videoDirtyAfterNotify.load(std::memory_order_relaxed)) {
-    m.videoDirtyAfterNotify.store(true, std::memory_order_relaxed);
-  }
+void Notify(Machine& m, std::atomic<bool>& armed) {
+  if (armed.load() && armed.exchange(false)) CallVideoObserver(m);
+}
+
+bool IsVideo(uint32_t linear) { return linear >= 0xB0000 && linear < 0xC0000; }
+
+// Relaxed atomic words over the byte array: plain moves on the processor,
+// and no data race with the console's thread reading the same cells.
+template <typename Word>
+std::atomic_ref<Word> At(uint8_t* memory, uint32_t linear) {
+  return std::atomic_ref<Word>(*reinterpret_cast<Word*>(memory + linear));
+}
+template <typename Word>
+std::atomic_ref<Word> At(Machine& m, uint32_t linear) {
+  return At<Word>(Memory(m), linear);
 }
 
 // Releases the CPU without delivering: used while an exception unwinds.
@@ -88,30 +94,30 @@ void ReleaseCpuQuietly(Machine& m) {
   }
 }
 
-// Saves the interrupt flag and puts it back at scope end, as the FLAGS
-// pushed by INT (or PUSHF) are popped by the handler's IRET.
-class FlagScope {
- public:
-  explicit FlagScope(bool disable)
-      : enabled_(InterruptsEnabled()), exceptions_(std::uncaught_exceptions()) {
-    if (disable) DisableInterrupts();
-  }
-  ~FlagScope() noexcept(false) {
-    if (!enabled_) {
+// Runs body with the interrupt flag saved (and cleared when disable is set)
+// and puts it back afterwards, as the FLAGS pushed by INT (or PUSHF) are
+// popped by the handler's IRET. An exception that leaves the body (a test
+// machine's program end) lets go of the CPU without delivering.
+template <typename Body>
+void WithFlagsSaved(bool disable, Body&& body) {
+  const bool enabled = InterruptsEnabled();
+  if (disable) DisableInterrupts();
+  try {
+    body();
+  } catch (...) {
+    if (!enabled) {
       DisableInterrupts();
-    } else if (std::uncaught_exceptions() > exceptions_) {
-      if (Machine* m = CurrentMachine()) ReleaseCpuQuietly(*m);
-    } else {
-      EnableInterrupts();
+    } else if (Machine* m = CurrentMachine()) {
+      ReleaseCpuQuietly(*m);
     }
+    throw;
   }
-  FlagScope(const FlagScope&) = delete;
-  FlagScope& operator=(const FlagScope&) = delete;
-
- private:
-  bool enabled_;
-  int exceptions_;
-};
+  if (enabled) {
+    EnableInterrupts();
+  } else {
+    DisableInterrupts();
+  }
+}
 
 // One hardware handler's context on this thread.
 class HardwareScope {
@@ -196,25 +202,122 @@ auto PortAccess(Machine& m, Access access) {
 uint8_t PeekByte(uint16_t segment, uint16_t offset) {
   Machine* m = CurrentMachine();
   if (!m) return 0xFF;
-  return std::atomic_ref<uint8_t>(Memory(*m)[Linear(segment, offset)])
-      .load(std::memory_order_relaxed);
+  return At<uint8_t>(*m, Linear(segment, offset)).load(std::memory_order_relaxed);
 }
 
 void PokeByte(uint16_t segment, uint16_t offset, uint8_t value) {
   Machine* m = CurrentMachine();
   if (!m) return;
   uint32_t linear = Linear(segment, offset);
-  std::atomic_ref<uint8_t>(Memory(*m)[linear]).store(value, std::memory_order_relaxed);
-  if (linear >= 0xB0000 && linear < 0xC0000) VideoWritten(*m);
+  At<uint8_t>(*m, linear).store(value, std::memory_order_relaxed);
+  if (IsVideo(linear)) VideoWritten(*m);
 }
 
+// An aligned word is one access; an odd address is two bytes, as the bus
+// of an 8088 takes every word.
 uint16_t PeekWord(uint16_t segment, uint16_t offset) {
+  Machine* m = CurrentMachine();
+  if (!m) return 0xFFFF;
+  uint32_t linear = Linear(segment, offset);
+  if (linear % 2 == 0) return At<uint16_t>(*m, linear).load(std::memory_order_relaxed);
   return uint16_t(PeekByte(segment, offset) | (PeekByte(segment, uint16_t(offset + 1)) << 8));
 }
 
 void PokeWord(uint16_t segment, uint16_t offset, uint16_t value) {
-  PokeByte(segment, offset, uint8_t(value));
-  PokeByte(segment, uint16_t(offset + 1), uint8_t(value >> 8));
+  Machine* m = CurrentMachine();
+  if (!m) return;
+  uint32_t linear = Linear(segment, offset);
+  if (linear % 2 != 0) {
+    PokeByte(segment, offset, uint8_t(value));
+    PokeByte(segment, uint16_t(offset + 1), uint8_t(value >> 8));
+    return;
+  }
+  At<uint16_t>(*m, linear).store(value, std::memory_order_relaxed);
+  if (IsVideo(linear)) VideoWritten(*m);
+}
+
+void PeekBlock(uint16_t segment, uint16_t offset, void* out, uint32_t bytes) {
+  auto* to = static_cast<uint8_t*>(out);
+  Machine* m = CurrentMachine();
+  if (!m) {
+    std::memset(to, 0xFF, bytes);
+    return;
+  }
+  uint8_t* memory = Memory(*m);
+  uint32_t linear = Linear(segment, offset);
+  uint32_t i = 0;
+  if (linear + bytes <= kMemoryBytes) {
+    for (; i < bytes && (linear + i) % 8 != 0; ++i) to[i] = At<uint8_t>(memory, linear + i).load(std::memory_order_relaxed);
+    for (; i + 8 <= bytes; i += 8) {
+      uint64_t word = At<uint64_t>(memory, linear + i).load(std::memory_order_relaxed);
+      std::memcpy(to + i, &word, 8);
+    }
+  }
+  for (; i < bytes; ++i) {
+    to[i] = At<uint8_t>(memory, (linear + i) & (kMemoryBytes - 1)).load(std::memory_order_relaxed);
+  }
+}
+
+void MoveWords(Machine& m, uint32_t to, uint32_t from, uint32_t words) {
+  if (words == 0 || to == from) return;
+  uint32_t bytes = words * 2;
+  uint8_t* memory = Memory(m);
+  auto move = [memory, to, from](uint32_t i, uint32_t size) {
+    if (size == 8) {
+      At<uint64_t>(memory, to + i)
+          .store(At<uint64_t>(memory, from + i).load(std::memory_order_relaxed), std::memory_order_relaxed);
+    } else {
+      At<uint16_t>(memory, to + i)
+          .store(At<uint16_t>(memory, from + i).load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+  };
+  if (to + bytes > kMemoryBytes || from + bytes > kMemoryBytes || to % 2 != 0 || from % 2 != 0) {
+    // Across the end of the first MiB, or odd: byte by byte, in the
+    // direction that never reads a byte already overwritten.
+    for (uint32_t k = 0; k < bytes; ++k) {
+      uint32_t i = to < from ? k : bytes - 1 - k;
+      At<uint8_t>(m, (to + i) & (kMemoryBytes - 1))
+          .store(At<uint8_t>(m, (from + i) & (kMemoryBytes - 1)).load(std::memory_order_relaxed),
+                 std::memory_order_relaxed);
+    }
+  } else if ((to - from) % 8 != 0) {
+    if (to < from) {
+      for (uint32_t i = 0; i < bytes; i += 2) move(i, 2);
+    } else {
+      for (uint32_t i = bytes; i > 0; i -= 2) move(i - 2, 2);
+    }
+  } else if (to < from) {
+    // Words up to an 8-byte boundary, then eight bytes at a time.
+    uint32_t i = 0;
+    for (; i < bytes && (to + i) % 8 != 0; i += 2) move(i, 2);
+    for (; i + 8 <= bytes; i += 8) move(i, 8);
+    for (; i < bytes; i += 2) move(i, 2);
+  } else {
+    uint32_t i = bytes;
+    for (; i > 0 && (to + i) % 8 != 0; i -= 2) move(i - 2, 2);
+    for (; i >= 8; i -= 8) move(i - 8, 8);
+    for (; i > 0; i -= 2) move(i - 2, 2);
+  }
+  if (IsVideo(to & (kMemoryBytes - 1))) VideoWritten(m);
+}
+
+void FillWords(Machine& m, uint32_t to, uint16_t value, uint32_t words) {
+  if (words == 0) return;
+  uint32_t bytes = words * 2;
+  if (to % 2 != 0 || to + bytes > kMemoryBytes) {
+    for (uint32_t i = 0; i < bytes; ++i) {
+      At<uint8_t>(m, (to + i) & (kMemoryBytes - 1))
+          .store(uint8_t(i % 2 ? value >> 8 : value), std::memory_order_relaxed);
+    }
+  } else {
+    uint8_t* memory = Memory(m);
+    uint64_t four = uint64_t(value) * 0x0001000100010001ull;
+    uint32_t i = 0;
+    for (; i < bytes && (to + i) % 8 != 0; i += 2) At<uint16_t>(memory, to + i).store(value, std::memory_order_relaxed);
+    for (; i + 8 <= bytes; i += 8) At<uint64_t>(memory, to + i).store(four, std::memory_order_relaxed);
+    for (; i < bytes; i += 2) At<uint16_t>(memory, to + i).store(value, std::memory_order_relaxed);
+  }
+  if (IsVideo(to & (kMemoryBytes - 1))) VideoWritten(m);
 }
 
 // ---------------------------------------------------------------------------
@@ -319,9 +422,10 @@ FarPointer ReadVector(uint8_t vector) {
 
 void WriteVector(uint8_t vector, FarPointer target) {
   // With interrupts off, so a delivery never sees half a vector.
-  FlagScope flags(true);
-  PokeWord(0, uint16_t(vector * 4), target.offset);
-  PokeWord(0, uint16_t(vector * 4 + 2), target.segment);
+  WithFlagsSaved(true, [&] {
+    PokeWord(0, uint16_t(vector * 4), target.offset);
+    PokeWord(0, uint16_t(vector * 4 + 2), target.segment);
+  });
 }
 
 void CallVector(uint8_t vector, Registers& regs) {
@@ -336,15 +440,13 @@ void CallVector(uint8_t vector, Registers& regs) {
 }
 
 void Int86(uint8_t vector, Registers& regs) {
-  FlagScope flags(true);
-  CallVector(vector, regs);
+  WithFlagsSaved(true, [&] { CallVector(vector, regs); });
 }
 
 void CallHandler(FarPointer target, Registers& regs) {
   InterruptHandler handler = LookupHandler(target);
   if (!handler) return;
-  FlagScope flags(false);
-  handler(regs);
+  WithFlagsSaved(false, [&] { handler(regs); });
 }
 
 // ---------------------------------------------------------------------------
@@ -390,7 +492,11 @@ void MachineStart(const MachineConfig& config) {
   m->manualClock.SetDate(config.manualClockStart.year, config.manualClockStart.month,
                          config.manualClockStart.day);
   m->manualClock.Set(0, 0, config.manualClockStart.secondsOfDay);
-  m->memory.reset(new uint8_t[kMemoryBytes]());
+  m->memory.reset(static_cast<uint8_t*>(std::calloc(kMemoryBytes, 1)));
+  if (!m->memory) {
+    std::fputs("quillpost: no memory for the machine\n", stderr);
+    TerminateProcess(1);
+  }
   tHoldsCpu = false;
   tHardwareDepth = 0;
   tHandlerIf = false;
@@ -565,9 +671,44 @@ void SetVideoObserver(std::function<void()> observer) {
   m->videoObserver = std::move(observer);
 }
 
+void ArmVideoObserver(unsigned events) {
+  Machine* m = CurrentMachine();
+  if (!m) return;
+  if (events & kVideoChange) m->wakeOnVideoChange.store(true);
+  if (events & kVideoQuiet) m->wakeOnVideoQuiet.store(true);
+}
+
+bool VideoChanged() {
+  Machine* m = CurrentMachine();
+  return m && m->videoChanged.load();
+}
+
+bool TakeVideoChanged() {
+  Machine* m = CurrentMachine();
+  return m && m->videoChanged.exchange(false);
+}
+
+bool VideoBurstOpen() {
+  Machine* m = CurrentMachine();
+  return m && m->videoBurstOpen.load();
+}
+
+// On every write into video memory: while the screen is already marked
+// changed and the burst open, two plain loads and no locked instruction.
+void VideoWritten(Machine& m) {
+  if (!m.videoBurstOpen.load(std::memory_order_relaxed)) m.videoBurstOpen.store(true, std::memory_order_relaxed);
+  if (!m.videoChanged.load(std::memory_order_relaxed) && !m.videoChanged.exchange(true)) {
+    Notify(m, m.wakeOnVideoChange);
+  }
+}
+
 void VideoBurstEnd(Machine& m) {
-  m.videoNotified.store(false, std::memory_order_release);
-  if (m.videoDirtyAfterNotify.exchange(false, std::memory_order_acq_rel)) CallVideoObserver(m);
+  if (!m.videoBurstOpen.load(std::memory_order_relaxed)) return;
+  // Marked once more, after every write of the burst: a write that found the
+  // mark still set just as the console cleared it is drawn all the same.
+  if (!m.videoChanged.exchange(true)) Notify(m, m.wakeOnVideoChange);
+  m.videoBurstOpen.store(false);
+  Notify(m, m.wakeOnVideoQuiet);
 }
 
 // ---------------------------------------------------------------------------

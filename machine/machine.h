@@ -63,6 +63,9 @@ uint8_t PeekByte(uint16_t segment, uint16_t offset);
 void PokeByte(uint16_t segment, uint16_t offset, uint8_t value);
 uint16_t PeekWord(uint16_t segment, uint16_t offset);
 void PokeWord(uint16_t segment, uint16_t offset, uint16_t value);
+// Copies bytes of memory out in one pass (the console takes a whole page of
+// video memory this way). Safe from another thread, as PeekByte is.
+void PeekBlock(uint16_t segment, uint16_t offset, void* out, uint32_t bytes);
 
 // ---------------------------------------------------------------------------
 // The interrupt flag. With interrupts disabled no hardware interrupt handler
@@ -177,7 +180,23 @@ void ManualPump();                       // moves waiting line bytes and deliver
 void SetIdleHook(std::function<void()> hook);  // replaces Idle's default on a manual machine
 uint64_t IdleCount();                    // how many times Idle was called (both modes)
 
-// The video memory changed since the observer was last called. Called at most
-// once per change burst, from whichever thread wrote; the console uses it to
-// wake its drawing thread.
+// ---------------------------------------------------------------------------
+// What the console needs to know of the screen, to draw it from a thread of
+// its own. A write into text video memory, or to the BIOS cursor position,
+// shape or active page, marks the screen changed and opens a burst of
+// writes; the burst closes when the program next releases its time slice
+// (Idle), which is when what it meant to show is complete.
+//
+// The observer runs on the writing thread, once for each arming, at the first
+// of the armed events: it must do no more than wake its own thread. The
+// console arms, then looks at VideoChanged and VideoBurstOpen once more, so an
+// event that came just before the arming is not missed.
+enum VideoEvent : unsigned {
+  kVideoChange = 1,  // the screen is marked changed after it was not
+  kVideoQuiet = 2,   // a burst closed
+};
 void SetVideoObserver(std::function<void()> observer);
+void ArmVideoObserver(unsigned events);
+bool VideoChanged();      // changed since the last TakeVideoChanged
+bool TakeVideoChanged();  // clears the mark; call just before reading the screen
+bool VideoBurstOpen();    // written since the program last released its time slice

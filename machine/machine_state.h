@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -39,7 +40,12 @@ struct Machine {
   ManualClockSource manualClock;
   SystemClockSource systemClock;  // host mode without a configured clock
 
-  std::unique_ptr<uint8_t[]> memory;  // 1 MiB, byte access through std::atomic_ref
+  // 1 MiB from calloc, so pages the program never touches take no memory;
+  // accessed through std::atomic_ref (bytes, and aligned words for blocks).
+  struct FreeMemory {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t[], FreeMemory> memory;
 
   // The CPU mutex: held by the main flow while it has interrupts disabled
   // and by whichever thread runs a hardware interrupt handler.
@@ -77,12 +83,16 @@ struct Machine {
   std::atomic<uint64_t> idleCount{0};
   std::function<void()> idleHook;
 
-  // Video change notification: once per burst, re-armed at burst ends
-  // (Idle, BIOS video calls).
+  // Video change notification (see machine.h). videoChanged: written since
+  // the console's last look; videoBurstOpen: written since the program last
+  // released its time slice; the wake flags: what the console asked to be
+  // told of, once.
   std::mutex observerMutex;
   std::function<void()> videoObserver;
-  std::atomic<bool> videoNotified{false};
-  std::atomic<bool> videoDirtyAfterNotify{false};
+  std::atomic<bool> videoChanged{true};
+  std::atomic<bool> videoBurstOpen{false};
+  std::atomic<bool> wakeOnVideoChange{false};
+  std::atomic<bool> wakeOnVideoQuiet{false};
 
   HostRuntime* host = nullptr;  // host mode only
   std::atomic<uint64_t> machineThreadWakeups{0};  // returns from the thread's wait, for benchmarks
@@ -105,7 +115,12 @@ void SyncInterruptPending(Machine& m);  // under the bus: refreshes intPending
 void ManualStep(Machine& m);         // pump and deliver, no time passes
 void ServiceTimer(Machine& m);       // raises and delivers every tick due by the clock
 bool PumpUarts(Machine& m);          // moves line bytes, updates IRQ lines (takes the bus)
-void VideoBurstEnd(Machine& m);
+void VideoWritten(Machine& m);       // a write into video memory or the BIOS cursor: marks the screen changed
+void VideoBurstEnd(Machine& m);      // the program released its time slice: a burst of writes is complete
+// Block moves and fills of 16-bit words (video cells), linear addresses,
+// with one video notification for the block.
+void MoveWords(Machine& m, uint32_t to, uint32_t from, uint32_t words);
+void FillWords(Machine& m, uint32_t to, uint16_t value, uint32_t words);
 bool KeyWaiting();
 [[noreturn]] void TerminateProcess(int exitCode);
 

@@ -47,7 +47,7 @@ constexpr uint8_t kAltSelectEgaInfo = 0x10;  // BL: return EGA information
 constexpr uint8_t kBlank = ' ';
 constexpr int kTabWidth = 8;
 
-constexpr uint8_t kBel = 7, kBs = 8, kTab = 9, kLf = 10, kFf = 12, kCr = 13;
+constexpr uint8_t kBel = 7, kBs = 8, kTab = 9, kLf = 10, kFf = 12, kCr = 13, kEsc = 27;
 
 // Found at the first definition and kept for the rest of the run.
 struct VideoSetup {
@@ -101,15 +101,19 @@ bool AwaitRetrace(uint16_t port) {
   return wasEnabled;
 }
 
-void PutCell(const TextWindow& w, uint16_t offset, uint8_t ch, uint8_t attribute) {
-  const auto cell = static_cast<uint16_t>(ch | attribute << 8);
-  if (w.retracePort == 0) {
-    PokeWord(w.screenSegment, offset, cell);
-    return;
-  }
+[[gnu::noinline]] void PutCellInRetrace(const TextWindow& w, uint16_t offset, uint16_t cell) {
   const bool enable = AwaitRetrace(w.retracePort);
   PokeWord(w.screenSegment, offset, cell);
   if (enable) EnableInterrupts();
+}
+
+inline void PutCell(const TextWindow& w, uint16_t offset, uint8_t ch, uint8_t attribute) {
+  const auto cell = static_cast<uint16_t>(ch | attribute << 8);
+  if (w.retracePort == 0) {
+    PokeWord(w.screenSegment, offset, cell);
+  } else {
+    PutCellInRetrace(w, offset, cell);
+  }
 }
 
 uint16_t GetCell(const TextWindow& w, uint16_t offset) {
@@ -211,19 +215,31 @@ void WordWrap(TextWindow& w) {
 // ---------------------------------------------------------------------------
 // Cell operations shared with the interpreter.
 
-void ShowChar(TextWindow& w, uint8_t ch) {
-  PutCell(w, w.writeOffset, ch, w.attribute);
-  const int next = w.cursorCol + 1;
-  if (next <= w.right) {
-    w.cursorCol = static_cast<uint8_t>(next);
-    w.writeOffset = static_cast<uint16_t>(w.writeOffset + 2);
-  } else if (w.wordWrap && ch != kBlank) {
+namespace {
+// Past the right edge after a character: word wrap, or the next line.
+[[gnu::noinline]] void WrapAfter(TextWindow& w, uint8_t ch) {
+  if (w.wordWrap && ch != kBlank) {
     WordWrap(w);
   } else {
     CarriageReturn(w);
     LineFeed(w);
   }
 }
+
+// The cell writer's common case stays small enough to be inlined into
+// WinWrite's loop.
+inline void ShowCharHere(TextWindow& w, uint8_t ch) {
+  PutCell(w, w.writeOffset, ch, w.attribute);
+  if (w.cursorCol < w.right) {
+    ++w.cursorCol;
+    w.writeOffset = static_cast<uint16_t>(w.writeOffset + 2);
+  } else {
+    WrapAfter(w, ch);
+  }
+}
+}  // namespace
+
+void ShowChar(TextWindow& w, uint8_t ch) { ShowCharHere(w, ch); }
 
 void CarriageReturn(TextWindow& w) { MoveTo(w, w.cursorRow, w.left); }
 
@@ -333,10 +349,12 @@ void WinWrite(int window, const std::string& text, int& status) {
       case kBel: SoundBell(); break;
       case kFf: ClearWindow(*w); break;
       default:
-        if (w->ansi) {
+        // Ordinary text goes straight to the cell writer; the interpreter
+        // sees an ESC and what follows it.
+        if (w->ansi && (ch == kEsc || w->ansiState != AnsiState::Normal)) {
           AnsiFeed(*w, ch);
         } else {
-          ShowChar(*w, ch);
+          ShowCharHere(*w, ch);
         }
     }
   }

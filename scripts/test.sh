@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs what is needed, builds and runs every test: a plain build with
 # warnings fatal (and its Debian package, checked), the whole suite under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded tests under
-# ThreadSanitizer.
+# AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests under
+# ThreadSanitizer, and a bounded fuzz run of the drop-file readers.
 set -e
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -23,4 +23,6 @@ sh scripts/build.sh build-tsan -DQUILLPOST_WERROR=ON -DQUILLPOST_BENCH=OFF \
   -DQUILLPOST_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 TSAN_OPTIONS=halt_on_error=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R 'Threaded'
+# The drop-file readers under libFuzzer, about a minute in all.
+sh scripts/fuzz.sh 12
 echo "All tests passed."

@@ -312,7 +312,8 @@ TEST(CommandLine, HostSetUpFailuresStopWithOneLine) {
     std::string says;
   };
   const Case cases[] = {
-      {"QUILLPOST_COM1=stdio", "QUILLPOST_COM1 is set, but this build has no line endpoints yet"},
+      {"QUILLPOST_COM1=serial", "QUILLPOST_COM1=serial: not stdio, fd:N, tcp:HOST:PORT"},
+      {"QUILLPOST_COM2=stdio,ansi", "QUILLPOST_COM2=stdio,ansi: unknown option"},
       {"QUILLPOST_SPEAKER=bell", "QUILLPOST_SPEAKER=bell: this build drives no speaker yet"},
       {"QUILLPOST_CLOCK=25:99", "QUILLPOST_CLOCK"},
       {"QUILLPOST_MUSIC=loud", "QUILLPOST_MUSIC=loud: must be ansi, enable or bar"},

@@ -248,15 +248,16 @@ TEST_F(ConsoleThreaded, StopPutsTheTerminalBack) {
 
 // Ends of the process that bypass ConsoleStop: the terminal is put back
 // all the same, and a signal still ends the process by that signal.
+// (SIGHUP and SIGTERM do not end the program: they are the caller's
+// hang-up, see hangup_test.cpp.)
 TEST_F(ConsoleThreaded, EveryEndPutsTheTerminalBack) {
   const struct {
     const char* what;
     std::function<void()> end;
     int signal, exitCode;
   } ends[] = {
-      {"SIGTERM", [] { raise(SIGTERM); }, SIGTERM, 0},
-      {"SIGHUP", [] { raise(SIGHUP); }, SIGHUP, 0},
       {"SIGINT", [] { kill(getpid(), SIGINT); }, SIGINT, 0},
+      {"SIGQUIT", [] { raise(SIGQUIT); }, SIGQUIT, 0},
       {"exit", [] { std::exit(3); }, 0, 3},
   };
   std::string before = Modes(tty_);

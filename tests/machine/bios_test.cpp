@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "machine/machine.h"
@@ -210,6 +211,54 @@ TEST(Video, ScrollUpMovesOnlyTheRectangleOfTheActivePage) {
   EXPECT_EQ(CharAt(0, 23, 0), 'A');
 }
 
+// A rectangle as wide as the screen moves as one block: several lines at
+// once, the rows below filled in the attribute, the rows outside untouched.
+TEST(Video, ScrollUpOfFullRowsMovesThemTogether) {
+  ManualMachine machine;
+  for (int row = 0; row < 25; ++row) PutRow(0, row, std::string(80, char('A' + row)).c_str());
+  Registers r;
+  r.ax = 0x0603;
+  r.bx = 0x2F00;
+  r.cx = 0x0200;  // rows 2-22, all 80 columns
+  r.dx = 0x164F;
+  Int86(0x10, r);
+  EXPECT_EQ(CharAt(0, 1, 0), 'B');
+  EXPECT_EQ(CharAt(0, 2, 0), 'F');
+  EXPECT_EQ(CharAt(0, 2, 79), 'F');
+  EXPECT_EQ(CharAt(0, 19, 40), 'W');
+  EXPECT_EQ(AttrAt(0, 19, 40), 0x07);
+  for (int row = 20; row <= 22; ++row) {
+    EXPECT_EQ(CharAt(0, row, 0), ' ') << row;
+    EXPECT_EQ(AttrAt(0, row, 79), 0x2F) << row;
+  }
+  EXPECT_EQ(CharAt(0, 23, 0), 'X');
+  EXPECT_EQ(CharAt(0, 24, 79), 'Y');
+}
+
+// A block read gives what byte reads give, from any start, and across the
+// end of the first MiB, where linear addresses wrap.
+TEST(Memory, BlockReadMatchesByteReads) {
+  ManualMachine machine;
+  for (int i = 0; i < 64; ++i) PokeByte(0xB800, uint16_t(i), uint8_t(i * 7 + 1));
+  for (int i = 0; i < 16; ++i) PokeByte(0xFFFF, uint16_t(i), uint8_t(0x80 + i));  // the last 16 bytes
+  auto atLinear = [](uint32_t linear) {
+    linear &= 0xFFFFF;
+    return PeekByte(uint16_t(linear >> 4), uint16_t(linear & 15));
+  };
+  const struct {
+    uint16_t segment, offset;
+    uint32_t bytes;
+  } reads[] = {{0xB800, 0, 64}, {0xB800, 3, 41}, {0xB800, 9, 1}, {0xF000, 0xFFF5, 20}};
+  for (const auto& read : reads) {
+    uint8_t block[64];
+    PeekBlock(read.segment, read.offset, block, read.bytes);
+    for (uint32_t i = 0; i < read.bytes; ++i) {
+      EXPECT_EQ(block[i], atLinear(read.segment * 16u + read.offset + i))
+          << std::hex << read.segment << ":" << read.offset << " +" << i;
+    }
+  }
+}
+
 TEST(Keyboard, CheckLeavesTheKeyReadTakesItInOrder) {
   ManualMachine machine;
   Registers r;
@@ -344,22 +393,67 @@ TEST(Idle, AdvancesToTheNextWholeSecondWithoutAHook) {
   EXPECT_EQ(IdleCount(), 2u);
 }
 
-TEST(Idle, VideoObserverIsCalledOncePerBurst) {
+// What the console learns of the screen: a write marks it changed and opens
+// a burst, the next Idle closes the burst; the observer runs once per
+// arming, at the first event it was armed for.
+TEST(Idle, VideoChangesAndBurstsReachTheObserverOncePerArming) {
   ManualMachine machine;
   static int calls;
   calls = 0;
   SetVideoObserver([] { ++calls; });
+  EXPECT_TRUE(TakeVideoChanged()) << "a new machine's screen is all new to a console";
+  EXPECT_FALSE(VideoChanged());
+  EXPECT_FALSE(VideoBurstOpen());
+
+  ArmVideoObserver(kVideoChange | kVideoQuiet);
   for (int i = 0; i < 100; ++i) PokeByte(0xB800, uint16_t(i), 'x');
-  EXPECT_EQ(calls, 1);
-  Idle();  // end of the burst: the writes after the first are reported once more
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(calls, 1) << "the first write, once";
+  EXPECT_TRUE(VideoChanged());
+  EXPECT_TRUE(VideoBurstOpen());
   Idle();
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(calls, 2) << "the burst closed, still armed for it";
+  EXPECT_FALSE(VideoBurstOpen());
+  Idle();
+  EXPECT_EQ(calls, 2) << "no arming left";
+
+  // A console that takes the mark in the middle of a burst has the close
+  // mark the screen once more, so the burst's last writes are drawn.
   PokeByte(0xB800, 0, 'y');
-  EXPECT_EQ(calls, 3);
-  PokeByte(0x1000, 0, 'y');  // not video memory
+  EXPECT_TRUE(TakeVideoChanged());
+  PokeByte(0xB800, 2, 'y');
+  EXPECT_TRUE(TakeVideoChanged());
+  Idle();
+  EXPECT_TRUE(TakeVideoChanged());
+
+  // Armed for the close only: writes do not call, the close does.
+  ArmVideoObserver(kVideoQuiet);
+  PokeWord(0xB800, 4, 0x0741);
+  EXPECT_EQ(calls, 2);
   Idle();
   EXPECT_EQ(calls, 3);
+
+  // Memory outside video, and the BIOS cursor set where it already is, are
+  // no change; the cursor moved and a scroll are.
+  TakeVideoChanged();
+  ArmVideoObserver(kVideoChange);
+  PokeByte(0x1000, 0, 'y');
+  Registers r;
+  r.ax = 0x0200;  // the cursor is at 0,0 already
+  Int86(0x10, r);
+  EXPECT_FALSE(VideoChanged());
+  EXPECT_EQ(calls, 3);
+  r = {};
+  r.ax = 0x0200;
+  r.dx = 0x0105;
+  Int86(0x10, r);
+  EXPECT_EQ(calls, 4);
+  Idle();
+  TakeVideoChanged();
+  r = {};
+  r.ax = 0x0601;
+  r.dx = 0x184F;
+  Int86(0x10, r);
+  EXPECT_TRUE(VideoChanged());
 }
 
 }  // namespace

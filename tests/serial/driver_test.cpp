@@ -26,8 +26,7 @@ TEST_F(ComOpenTest, EveryListedSpeedCodeSetsItsDivisor) {
     ASSERT_EQ(Open(1, c.code), kComOk) << "code " << c.code;
     EXPECT_EQ(ReadUart(kCom1).divisor, c.divisor) << "code " << c.code;
     Pump(2);  // the line learns the format once DLAB is closed
-    ASSERT_FALSE(Line(0).Formats().empty());
-    EXPECT_EQ(Line(0).Formats().back(), (FakeLine::Format{c.divisor, 0x03})) << "code " << c.code;
+    EXPECT_EQ(LineFormat(Line(0)), (FakeLine::Format{c.divisor, 0x03})) << "code " << c.code;
   }
 }
 
@@ -81,8 +80,8 @@ TEST_F(ComOpenTest, OpenRaisesDtrRtsOut2AndEnablesEveryUartInterrupt) {
   ASSERT_EQ(Open(1, 2400), kComOk);
   EXPECT_EQ(ReadUart(kCom1), (UartRegisters{48, 0x0F, 0x03, 0x0B}));
   EXPECT_EQ(In(0x21), mask & ~0x10) << "IRQ 4 unmasked, nothing else changed";
-  ASSERT_FALSE(Line(0).Controls().empty());
-  EXPECT_EQ(Line(0).Controls().back(), (FakeLine::Control{true, true}));
+  Pump(2);
+  EXPECT_EQ(LineControl(Line(0)), (FakeLine::Control{true, true}));
 }
 
 TEST_F(ComOpenTest, OpenDropsWhatTheLineLeftWaiting) {
@@ -429,6 +428,7 @@ TEST_F(ComCloseTest, CloseGivesTheUartBackAsTheBoardLeftIt) {
       {{12, 0x00, 0x1A, 0x01}, "DTR alone at 9600 7E1"},
       {{96, 0x00, 0x07, 0x00}, "everything down at 1200, 8 data bits, 2 stop bits"},
       {{1, 0x05, 0x03, 0x03}, "a board that left two interrupts enabled"},
+      {{384, 0x00, 0x03, 0x0B}, "300 baud: the divisor's high byte"},
   };
   for (const Case& c : cases) {
     Start({0});
@@ -446,8 +446,7 @@ TEST_F(ComCloseTest, CloseGivesTheUartBackAsTheBoardLeftIt) {
     EXPECT_EQ(In(0xA1), masks[1]) << c.why;
     EXPECT_EQ(ReadVector(0x0C), vector) << c.why;
     Pump(4);
-    ASSERT_FALSE(Line(0).Controls().empty());
-    EXPECT_EQ(Line(0).Controls().back().dtr, (c.board.mcr & 1) != 0) << c.why;
+    EXPECT_EQ(LineControl(Line(0)).dtr, (c.board.mcr & 1) != 0) << c.why;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "machine/machine.h"
 #include "serial/com.h"
@@ -125,6 +126,19 @@ inline std::string Pattern(size_t bytes, unsigned seed = 1) {
     c = char(x >> 16);
   }
   return text;
+}
+
+// What the line was last told. A wired UART starts as the board left it
+// (38400 8N1 on a line with no speed of its own, DTR and RTS up), and the
+// line hears only the changes.
+inline FakeLine::Format LineFormat(FakeLine& line) {
+  std::vector<FakeLine::Format> formats = line.Formats();
+  return formats.empty() ? FakeLine::Format{3, 0x03} : formats.back();
+}
+
+inline FakeLine::Control LineControl(FakeLine& line) {
+  std::vector<FakeLine::Control> controls = line.Controls();
+  return controls.empty() ? FakeLine::Control{true, true} : controls.back();
 }
 
 class SerialTest : public ::testing::Test {

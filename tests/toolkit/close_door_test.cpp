@@ -104,6 +104,28 @@ TEST_F(CloseDoorTest, AfterACarrierLossThePortIsLeftAlone) {
   EXPECT_EQ(RowTextTrimmed(1), "Bye");
 }
 
+// The carrier lost during the goodbye's pauses: the carrier-loss sequence
+// calls CloseDoor again, and that call finishes the close.
+TEST_F(CloseDoorTest, CarrierLostDuringTheGoodbyeFinishesTheClose) {
+  Remote(true);
+  door.closingMessage1 = "";
+  SetIdleHook([] {
+    FakeCom().carrier = false;
+    ManualAdvance(0.1);
+  });
+  double start = ManualClock().Now().secondsOfDay;
+  EXPECT_EQ(Close(), 0);
+  int goodbyes = 0, drops = 0;
+  for (int row = 1; row <= 23; ++row) {
+    goodbyes += RowText(row).find("Closing Door") != std::string::npos;
+    drops += RowTextTrimmed(row) == "Carrier Dropped...";
+  }
+  EXPECT_EQ(drops, 1);
+  EXPECT_EQ(goodbyes, 1) << "the goodbye is not started again";
+  EXPECT_LT(ManualClock().Now().secondsOfDay - start, 1) << "nor its pauses waited again";
+  EXPECT_EQ(door.baudRate, 1);
+}
+
 TEST_F(CloseDoorTest, PortNameComZeroIsLocal) {
   Remote(true);
   door.comPortName = "COM0:";
@@ -178,16 +200,19 @@ TEST_F(CloseDoorTest, VisitSummaryTellsHowTheVisitEnded) {
          ask();
        },
        "stdio_door52.sys", "", "visit ended: JOHN DOE on node 1, carrier lost, 0 minutes used, drop file written back"},
-      {"the board's hang-up signal dropped it",
-       [&] {
-         SetIdleHook([] {
-           FakeCom().carrier = false;
-           ManualAdvance(0.1);
-         });
-         ask();
+      {"the host's hang-up request, on the board's signal",
+       [] {
+         NoteVisitEnd(VisitEnd::HangupRequest);
+         CloseDoor();
        },
        "stdio_door52.sys", "SIGHUP",
        "visit ended: JOHN DOE on node 1, hang-up signal SIGHUP, 0 minutes used, drop file written back"},
+      {"the host's hang-up request with no signal: the sysop's terminal went away",
+       [] {
+         NoteVisitEnd(VisitEnd::HangupRequest);
+         CloseDoor();
+       },
+       nullptr, "", "visit ended: JOHN DOE on node 1, the sysop's terminal gone, 0 minutes used, local, no drop file"},
       {"the time is up",
        [&] {
          ManualAdvance(61);

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "fuzz/drop_file_fuzz.h"
 #include "toolkit/startup/callinfo_bbs.h"
 #include "toolkit/startup/door_state.h"
 #include "toolkit/startup/door_sys.h"
@@ -324,6 +325,8 @@ TEST(DropFileLoad, PcboardSys14Records) {
        }},
       {"a blank port digit is local", [](Pcb14& r) { r.port = ' '; },
        [] { EXPECT_EQ(door.baudRate, 1); }},
+      {"a NUL port byte is local", [](Pcb14& r) { r.port = '\0'; },
+       [] { EXPECT_EQ(door.baudRate, 1); }},
       {"WWIV: NUL padding, 3840 for 38400, 7 data bits",
        [](Pcb14& r) {
          r.pad = '\0';
@@ -487,6 +490,68 @@ TEST(DropFileWriteBack, PcboardSys12GetsTheSecondsLeft) {
   seconds = 10 * 60.0f;
   std::memcpy(&expected[76], &seconds, 4);
   EXPECT_EQ(out, expected) << "time run out: none left but the credited minutes";
+}
+
+}  // namespace
+
+namespace {
+
+bool Compose14(const std::string& present, int, std::string& out, std::string& why) {
+  return ComposePcboardSys14(present, out, why);
+}
+
+// Every input a fuzz run ever stopped on stays here and keeps every promise.
+TEST(DropFileFuzzFindings, KeepEveryPromise) {
+  const struct {
+    const char* target;
+    const char* kind;
+    LoadFn load;
+    ComposeFn compose;
+  } targets[] = {
+      {"door_sys", "DOORSYS", LoadDoorSys, ComposeDoorSys},
+      {"pcboard_sys14", "PCB14", LoadPcboardSys14, Compose14},
+      {"pcboard_sys12", "PCB121", LoadPcboardSys12, ComposePcboardSys12},
+      {"callinfo_bbs", "WILDCAT", LoadCallinfoBbs, ComposeCallinfoBbs},
+      {"dorinfo", "RBBS", LoadDorinfo, ComposeDorinfo},
+  };
+  for (const auto& t : targets) {
+    std::filesystem::path folder = kFixtures + "fuzz/" + t.target;
+    if (!std::filesystem::is_directory(folder)) continue;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      SCOPED_TRACE(entry.path().string());
+      const char* broken = BrokenDropFilePromise(ReadBytes(entry.path()), t.kind, t.load, t.compose);
+      EXPECT_EQ(broken, nullptr) << (broken ? broken : "");
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The samples in examples/ are files the door reads, with the kind their
+// configuration (and the README's command line) gives.
+TEST(DropFileExamples, EverySampleLoads) {
+  const std::string examples = std::string(QUILLPOST_SOURCE_DIR) + "/examples/";
+  const struct {
+    const char* file;
+    const char* kind;
+    int32_t baudRate;
+  } samples[] = {
+      {"pcboard/PCBOARD.SYS", "PCB14", 38400},  {"pcboard12/PCBOARD.SYS", "PCB121", 2400},
+      {"doorsys/DOOR.SYS", "DOORSYS", 38400},   {"wwiv/door.sys", "DOORSYS", 38400},
+      {"stdio/DOOR.SYS", "DOORSYS", 1},         {"wildcat/CALLINFO.BBS", "WILDCAT", 9600},
+      {"rbbs/DORINFO1.DEF", "RBBS", 19200},
+  };
+  for (const auto& s : samples) {
+    SCOPED_TRACE(s.file);
+    ResetDoorState();
+    std::string why;
+    ASSERT_TRUE(Load(s.kind, ReadBytes(examples + s.file), why)) << why;
+    EXPECT_EQ(door.baudRate, s.baudRate);
+    std::string out;
+    EXPECT_TRUE(Compose(s.kind, ReadBytes(examples + s.file), 30, out, why)) << why;
+  }
 }
 
 }  // namespace

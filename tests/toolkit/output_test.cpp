@@ -201,6 +201,36 @@ TEST_F(Output, ALineThatTakesNothingForFiveMinutesEndsTheVisit) {
   EXPECT_EQ(door.baudRate, 1);
 }
 
+// A caller who takes a byte every couple of minutes never stalls the line
+// for five minutes, but the wait for room still ends when the time is up.
+TEST_F(Output, AWaitForRoomEndsWhenTheCallersTimeIsUp) {
+  Remote(true);
+  SetTimeLimit(2);
+  door.closingMessage1 = "Bye";
+  FakeComState& com = FakeCom();
+  com.drainOnSend = false;
+  com.queued = kRingSize;
+  double lastTaken = SecondsOfDay();
+  int polls = 0;
+  com.onTransmitCounts = [&] {
+    if (++polls > 200000) com.carrier = false;  // a bound for the test itself
+    if (SecondsOfDay() - lastTaken >= 100 && com.queued > 0) {
+      --com.queued;
+      lastTaken = SecondsOfDay();
+    }
+  };
+  double start = SecondsOfDay();
+  EXPECT_TRUE(EndsProgram([] { OutputText(std::string(100, 'x')); }));
+  EXPECT_EQ(door.lastTimeWarning, 99) << "the time limit ended the visit";
+  EXPECT_LE(SecondsOfDay() - start, 2 * 60 + 10) << "at the end of the caller's time";
+  int row = 1;
+  while (row < 23 && RowTextTrimmed(row).find("Sorry, but your time is up!") == std::string::npos) {
+    ++row;
+  }
+  EXPECT_EQ(RowTextTrimmed(row), "Sorry, but your time is up!");
+  EXPECT_FALSE(com.open) << "the close went on; the port is closed";
+}
+
 TEST_F(Output, ClearScreenAndEraseLine) {
   Remote(true);
   PrintLine("old", 1);

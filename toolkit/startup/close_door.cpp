@@ -79,7 +79,7 @@ void WaitForTransmitRing(int port) {
     if (status != kComOk || queued == 0) return;
     int carrier = 1;
     CarrierPresent(carrier);
-    if (carrier == 0) return;
+    if (carrier == 0 || HangupRequested()) return;
     int now = static_cast<int>(SecondsOfDay());
     if (queued != lastQueued) {
       lastQueued = queued;
@@ -110,6 +110,9 @@ std::string VisitSummary(const std::string& signalName) {
     case VisitEnd::Carrier:
       how = "carrier lost";
       break;
+    case VisitEnd::HangupRequest:
+      how = "the sysop's terminal gone";
+      break;
     case VisitEnd::TimeUp:
       how = "time up";
       break;
@@ -121,7 +124,7 @@ std::string VisitSummary(const std::string& signalName) {
       break;
   }
   std::string ending = how;
-  if (door.visitEnd == VisitEnd::Carrier && !signalName.empty()) ending = "hang-up signal " + signalName;
+  if (door.visitEnd == VisitEnd::HangupRequest && !signalName.empty()) ending = "hang-up signal " + signalName;
   // Minutes of the clock, as the caller's time left is counted.
   long minutes = std::max(0L, std::lround(std::floor(door.visitEndSecond / 60) - std::floor(door.visitStartSecond / 60)));
   std::string dropFile = "drop file written back";
@@ -138,7 +141,13 @@ std::string VisitSummary(const std::string& signalName) {
 
 void CloseDoor() {
   NoteVisitEnd(VisitEnd::Quit);
-  SayGoodbye();
+  // A call made while closing (the carrier lost or the time used up during
+  // the goodbye) finishes this close: the first call never resumes, the
+  // goodbye is not shown again and the drop file is written once.
+  if (door.doorClosing == 0) {
+    door.doorClosing = 1;
+    SayGoodbye();
+  }
   WriteBoardDropFile();
   if (door.networkMode == 1) SetSharingRetry(3, 1);
   if (door.baudRate != 1 && door.comPortName != "COM0:") {

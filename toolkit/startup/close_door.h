@@ -14,7 +14,8 @@
 void NoteVisitEnd(VisitEnd how);
 
 // The visit's summary, for the board's log: the caller, the node, how the
-// visit ended (signalName, when not empty, is the hang-up signal that dropped
-// the carrier), the whole minutes used and whether the drop file was written
-// back. Empty when no visit ended.
+// visit ended (signalName: the hang-up signal behind a host's hang-up
+// request; without one the request was the sysop's terminal going away), the
+// minutes used and whether the drop file was written back. Empty when no
+// visit ended.
 std::string VisitSummary(const std::string& signalName);

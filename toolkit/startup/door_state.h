@@ -44,7 +44,9 @@ class FixedText {
 enum class MusicFraming { Ansi, Enable, Bar };
 
 // How a visit ended, for the summary line the program writes at its end.
-enum class VisitEnd { None, Quit, Carrier, TimeUp, Inactivity, HangUpKey };
+// HangupRequest: the host asked for the end (the board's hang-up signal, the
+// sysop's terminal gone).
+enum class VisitEnd { None, Quit, Carrier, HangupRequest, TimeUp, Inactivity, HangUpKey };
 
 struct DoorState {
   // Configuration and start-up
@@ -146,6 +148,9 @@ struct DoorState {
   int16_t callerSentCr = 0;
   MusicFraming musicFraming = MusicFraming::Ansi;
   int16_t musicModeSent = 0;  // 1 once ESC "[=2M" went to the caller this visit
+  // 1 once CloseDoor has begun: a later call finishes that close instead of
+  // starting another, and a hang-up request no longer reads as a lost carrier.
+  int16_t doorClosing = 0;
 
   // 1 once the close has written the drop file back: a close that starts
   // again (the carrier lost during the goodbye) does not write it twice.

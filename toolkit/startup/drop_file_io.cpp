@@ -60,9 +60,10 @@ std::string JoinDropLines(const DropLines& present, const std::vector<std::strin
 }
 
 std::string TrimBlanks(const std::string& text) {
-  std::size_t first = text.find_first_not_of(' ');
+  // A stray CR at either end is no more part of a value than a blank.
+  std::size_t first = text.find_first_not_of(" \r");
   if (first == std::string::npos) return {};
-  std::size_t last = text.find_last_not_of(' ');
+  std::size_t last = text.find_last_not_of(" \r");
   return text.substr(first, last - first + 1);
 }
 
@@ -230,12 +231,10 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& bytes, st
     return false;
   }
   // A file the board made read-only stays as it is, as it would under DOS.
-  int probe = open(resolved.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (probe < 0) {
+  if (faccessat(AT_FDCWD, resolved.c_str(), W_OK, AT_EACCESS) != 0) {
     why = std::strerror(errno);
     return false;
   }
-  close(probe);
 
   // One fixed name beside the file: a write-back cut short by a crash is
   // written over by the next one instead of leaving names behind.

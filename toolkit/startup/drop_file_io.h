@@ -26,7 +26,7 @@ DropLines SplitDropLines(const std::string& bytes);
 // ends without one.
 std::string JoinDropLines(const DropLines& present, const std::vector<std::string>& owned);
 
-// A line's value with the blanks before and after it removed.
+// A line's value with the blanks (and stray CRs) before and after it removed.
 std::string TrimBlanks(const std::string& text);
 
 // ---------------------------------------------------------------------------

@@ -86,10 +86,15 @@ void PutSingle(std::string& record, std::size_t at, float value) {
   PutLong(record, at, static_cast<int32_t>(bits));
 }
 
-double Number(const std::string& text) {
+// A speed field's number; one too large for a 32-bit speed cannot be read.
+int32_t Speed(const std::string& record, std::size_t at, std::size_t width) {
+  std::string text = Text(record, at, width);
   double value = 0;
-  ReadNumberField(text, NumberField::Double, value);
-  return value;
+  if (!ReadNumberField(text, NumberField::Int32, value)) {
+    throw DropFileUnreadable{"offset " + std::to_string(at) + " holds " + TrimBlanks(text) +
+                             ", a number too large for its field"};
+  }
+  return static_cast<int32_t>(value);
 }
 
 void NeedBytes(const std::string& record, std::size_t needed) {
@@ -186,10 +191,9 @@ bool LoadPcboardSys14(const std::string& record, std::string& why) {
       [&] {
         NeedBytes(record, kNeeded14);
         ReadFlags(record);
-        double speed = Number(Text(record, kPortSpeed14, 5));
-        std::string connect = Text(record, kConnectSpeed14, 5);
-        if (speed == 0) speed = Number(connect);
-        door.baudRate = connect[0] == 'L' ? 1 : static_cast<int32_t>(speed);
+        int32_t speed = Speed(record, kPortSpeed14, 5);
+        if (speed == 0) speed = Speed(record, kConnectSpeed14, 5);
+        door.baudRate = Text(record, kConnectSpeed14, 1) == "L" ? 1 : speed;
         door.callerPassword = Text(record, kPassword14, 12);
         door.memorizedMessage = Long(record, kMemorized14);
         door.byteLimit = static_cast<int16_t>(Word(record, kByteLimit14));
@@ -201,8 +205,9 @@ bool LoadPcboardSys14(const std::string& record, std::string& why) {
         door.ansiGraphics = graphics == 'Y' ? 1 : 0;
         door.dataBits = graphics == '7' ? 7 : 8;
         door.minutesAllowed = static_cast<int16_t>(Word(record, kMinutes14));
+        // Port 0 or none (a blank, a NUL, anything but a digit) is local.
         door.comPort = static_cast<float>(DigitValue(door.comPortName[3]));
-        if (door.comPortName == "COM0:" || door.comPortName == "COM :") {
+        if (door.comPort == 0) {
           door.baudRate = 1;
           door.comPort = 0;
         }
@@ -224,8 +229,7 @@ bool LoadPcboardSys12(const std::string& record, std::string& why) {
       [&] {
         NeedBytes(record, kNeeded12);
         ReadFlags(record);
-        std::string speed = Text(record, kSpeed12, 4);
-        door.baudRate = speed[0] == 'L' ? 1 : static_cast<int32_t>(Number(speed));
+        door.baudRate = Text(record, kSpeed12, 1) == "L" ? 1 : Speed(record, kSpeed12, 4);
         door.comPortName = door.dropFileType == "PCB121" ? "COM1:" : "COM2:";
         door.comPort = door.comPortName == "COM1:" ? 1 : 2;
         door.userRecordNumber = Word(record, kUserRecord12);

@@ -9,7 +9,19 @@
 #include "toolkit/terminal/output.h"
 #include "toolkit/terminal/time_status.h"
 
+namespace {
+
+// Once the door is closing, a hang-up no longer starts the carrier-loss
+// sequence: the close under way goes on, without waiting (see Pause).
+bool HangupPending() { return HangupRequested() && door.doorClosing == 0; }
+
+}  // namespace
+
 void CarrierPresent(int& flag) {
+  if (HangupPending()) {
+    flag = 0;
+    return;
+  }
   if (door.baudRate == 1) {
     flag = 1;
     return;
@@ -22,7 +34,7 @@ void CarrierPresent(int& flag) {
 }
 
 void CarrierLost() {
-  NoteVisitEnd(VisitEnd::Carrier);
+  NoteVisitEnd(HangupPending() ? VisitEnd::HangupRequest : VisitEnd::Carrier);
   SetLocalColor(12, 0);
   PrintLocal("", 1);
   PrintLocal("Carrier Dropped...", 1);
@@ -38,9 +50,16 @@ void Pause(float seconds) {
     int flag = 1;
     CarrierPresent(flag);
     if (flag == 0) CarrierLost();
+    // A close the host is waiting on does not pause: the board gives a door
+    // only a few seconds before it kills it.
+    if (HangupRequested()) return;
     int now = static_cast<int>(SecondsOfDay());
     int passed = now >= start ? now - start : now + 86400 - start;
     if (passed >= seconds) return;
     Idle();
   }
+}
+
+void CheckHangup() {
+  if (HangupPending()) CarrierLost();
 }

@@ -159,6 +159,7 @@ void InputLine(const std::string& prompt, float mode, float maxLength, float pro
   }
 
   for (;;) {
+    CheckHangup();  // the caller's line is not read in local mode, nor while local keys come
     door.timeLeft = static_cast<float>(MinutesLeft());
     if (door.timeLeft < 7) CheckTimeWarnings(static_cast<int>(door.timeLeft));
 

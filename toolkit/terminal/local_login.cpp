@@ -42,6 +42,14 @@ void SetColor(int foreground, int background) {
 std::string ReadConsoleLine() {
   std::string line;
   for (;;) {
+    // A hang-up before the visit has begun (the sysop's terminal gone, a
+    // SIGTERM) ends the program as a lost carrier would, with no goodbye:
+    // there is nobody to say it to and nothing to write back.
+    if (HangupRequested()) {
+      SetColor(12, 0);
+      Write("\r\nCarrier Dropped...\r\n");
+      EndProgram(0);
+    }
     if (!KeyWaiting()) {
       Idle();
       continue;

@@ -40,7 +40,8 @@ constexpr double kStalledLineSeconds = 300;
 // wait watches the carrier (a dead line never drains) and gives up its time
 // slice on every pass on which nothing moved. A line that takes no byte at
 // all for kStalledLineSeconds (a client that stopped reading but keeps the
-// connection) is treated as a lost carrier, so the node is not held for ever.
+// connection) is treated as a lost carrier, so the node is not held for ever;
+// nor does a wait outlast the caller's time.
 void QueueForCaller(const std::string& text) {
   std::size_t done = 0;
   int lastQueued = -1;
@@ -52,6 +53,19 @@ void QueueForCaller(const std::string& text) {
     std::size_t room = queued < kRingSize ? static_cast<std::size_t>(kRingSize - queued) : 0;
     if (room == 0) {
       TestCarrier();
+      // Closing on the host's hang-up request: nothing waits for room, what
+      // does not fit is dropped (the carrier test above ends a visit still
+      // under way).
+      if (HangupRequested()) return;
+      // A caller whose time is up cannot hold the node by taking a byte now
+      // and then: the wait ends the visit as the time limit does elsewhere.
+      // Once that is under way, or the door is closing, what does not fit is
+      // dropped, so the goodbye cannot be held up the same way.
+      int minutesLeft = MinutesLeft();
+      if (minutesLeft <= 0) {
+        if (door.lastTimeWarning != 99 && door.doorClosing == 0) CheckTimeWarnings(minutesLeft);
+        return;
+      }
       double now = SecondsOfDay();
       if (stalledSince < 0) stalledSince = now;
       double stalled = now - stalledSince;
@@ -207,7 +221,11 @@ void OutputText(const std::string& text) {
     }
   }
   WriteOrdinary(run);
-  if (!LocalMode()) TestCarrier();
+  if (LocalMode()) {
+    CheckHangup();
+  } else {
+    TestCarrier();
+  }
 }
 
 void PrintLine(const std::string& text, float lineEnds) {

@@ -130,10 +130,12 @@ void CheckTimeWarnings(int m) {
     }
   }
   if (door.lastTimeWarning != 99 && m <= 0) {
-    NewLines(2);
-    door.timeCheckGuard = "N";
+    // Marked before anything is sent: a send that waits for room ends the
+    // visit itself when the time is up, and must find this one under way.
     door.lastTimeWarning = 99;
     NoteVisitEnd(VisitEnd::TimeUp);
+    NewLines(2);
+    door.timeCheckGuard = "N";
     ColorPrint("Sorry, but your time is up!", 1, 1, 12);
     CloseDoor();
   }

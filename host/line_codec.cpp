@@ -1,0 +1,152 @@
+// Telnet and UTF-8 on a caller's line.
+
+#include "host/line_codec.h"
+
+#include <libtelnet.h>
+
+#include <cstring>
+
+#include "host/cp437.h"
+
+namespace {
+
+// What we do (us) and what we ask the client to do (him). libtelnet answers
+// the client's requests from this table and refuses everything else.
+const telnet_telopt_t kOptions[] = {
+    {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},
+    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_NAWS, TELNET_WONT, TELNET_DO},
+    {TELNET_TELOPT_TTYPE, TELNET_WONT, TELNET_DO},
+    {-1, 0, 0},
+};
+
+constexpr uint8_t kCr = '\r';
+constexpr uint8_t kLf = '\n';
+
+}  // namespace
+
+TelnetCodec::TelnetCodec() { telnet_ = telnet_init(kOptions, OnEvent, 0, this); }
+
+TelnetCodec::~TelnetCodec() {
+  if (telnet_) telnet_free(telnet_);
+}
+
+void TelnetCodec::Start(std::string& wire) {
+  wire_ = &wire;
+  telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_ECHO);
+  telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_SGA);
+  telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_BINARY);
+  telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_BINARY);
+  telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_SGA);
+  telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_NAWS);
+  telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_TTYPE);
+  wire_ = nullptr;
+}
+
+void TelnetCodec::Decode(const uint8_t* bytes, size_t count, std::string& data, std::string& wire) {
+  data_ = &data;
+  wire_ = &wire;
+  telnet_recv(telnet_, reinterpret_cast<const char*>(bytes), count);
+  data_ = nullptr;
+  wire_ = nullptr;
+}
+
+void TelnetCodec::Encode(const uint8_t* bytes, size_t count, std::string& wire) {
+  wire_ = &wire;
+  telnet_send(telnet_, reinterpret_cast<const char*>(bytes), count);
+  wire_ = nullptr;
+}
+
+void TelnetCodec::DataIn(const char* bytes, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t b = static_cast<uint8_t>(bytes[i]);
+    // The NUL or LF that a client sends after the CR of its Enter key.
+    bool follower = afterCr_ && (b == 0 || b == kLf);
+    afterCr_ = b == kCr;
+    if (!follower) data_->push_back(static_cast<char>(b));
+  }
+}
+
+void TelnetCodec::OnEvent(telnet_t* telnet, telnet_event_t* event, void* self) {
+  auto& codec = *static_cast<TelnetCodec*>(self);
+  switch (event->type) {
+    case TELNET_EV_DATA:
+      if (codec.data_) codec.DataIn(event->data.buffer, event->data.size);
+      break;
+    case TELNET_EV_SEND:
+      if (codec.wire_) codec.wire_->append(event->data.buffer, event->data.size);
+      break;
+    case TELNET_EV_WILL:
+      // The client offers its terminal type: ask for it.
+      if (event->neg.telopt == TELNET_TELOPT_TTYPE) telnet_ttype_send(telnet);
+      break;
+    case TELNET_EV_TTYPE:
+      if (event->ttype.cmd == TELNET_TTYPE_IS && event->ttype.name) codec.terminalType_ = event->ttype.name;
+      break;
+    case TELNET_EV_SUBNEGOTIATION:
+      if (event->sub.telopt == TELNET_TELOPT_NAWS && event->sub.size == 4) {
+        auto b = reinterpret_cast<const uint8_t*>(event->sub.buffer);
+        codec.columns_ = b[0] << 8 | b[1];
+        codec.rows_ = b[2] << 8 | b[3];
+      }
+      break;
+    default:
+      // Commands (AYT, IP, NOP...), refusals, warnings: nothing for the door.
+      // A protocol error resets libtelnet's parser, which then goes on.
+      break;
+  }
+}
+
+void AppendCp437AsUtf8(uint8_t code, std::string& wire) {
+  if (code < 0x80) {
+    wire.push_back(static_cast<char>(code));
+    return;
+  }
+  // Every glyph of code page 437 lies in the Basic Multilingual Plane.
+  char32_t c = Cp437ToUnicode(code);
+  if (c < 0x800) {
+    wire.push_back(static_cast<char>(0xC0 | (c >> 6)));
+  } else {
+    wire.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    wire.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+  }
+  wire.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+}
+
+void Utf8Decoder::Finish(std::string& data) {
+  uint32_t c = codePoint_;
+  bool valid = c >= minimum_ && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
+  int code = valid ? UnicodeToCp437(c) : -1;
+  data.push_back(code >= 0x80 ? static_cast<char>(code) : '?');
+}
+
+void Utf8Decoder::Feed(uint8_t byte, std::string& data) {
+  if (needed_ > 0) {
+    if ((byte & 0xC0) == 0x80) {
+      codePoint_ = codePoint_ << 6 | (byte & 0x3F);
+      if (--needed_ == 0) Finish(data);
+      return;
+    }
+    // The sequence broke off: one "?" for it, and this byte starts afresh.
+    data.push_back('?');
+    needed_ = 0;
+  }
+  if (byte < 0x80) {
+    data.push_back(static_cast<char>(byte));
+  } else if (byte >= 0xC2 && byte <= 0xDF) {
+    codePoint_ = byte & 0x1F;
+    minimum_ = 0x80;
+    needed_ = 1;
+  } else if (byte >= 0xE0 && byte <= 0xEF) {
+    codePoint_ = byte & 0x0F;
+    minimum_ = 0x800;
+    needed_ = 2;
+  } else if (byte >= 0xF0 && byte <= 0xF4) {
+    codePoint_ = byte & 0x07;
+    minimum_ = 0x10000;
+    needed_ = 3;
+  } else {
+    data.push_back('?');  // a stray continuation byte, or one never used in UTF-8
+  }
+}
