@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -302,6 +303,43 @@ TEST(CommandLine, HelpAndVersion) {
   for (const char* word : {"LOCAL", "DOORSYS", "LOCKED:", "NETWORK", "QUILLPOST_COM1",
                            "QUILLPOST_CONSOLE", "QUILLPOST_SPEAKER", "QUILLPOST_CLOCK"}) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
+  }
+}
+
+// --help and the manual page say the same things: every variable named in
+// one is named in the other, and so are the option words.
+TEST(CommandLine, HelpAndTheManualPageNameTheSameVariablesAndWords) {
+  FILE* pipe = popen((ShellQuote(QUILLPOST_BINARY) + " --help").c_str(), "r");
+  std::string help;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) help.append(buffer, n);
+  pclose(pipe);
+  std::ifstream file(std::string(QUILLPOST_SOURCE_DIR) + "/docs/quillpost.1");
+  std::stringstream read;
+  read << file.rdbuf();
+  std::string page = read.str();
+  for (std::size_t at; (at = page.find("\\&")) != std::string::npos;) page.erase(at, 2);  // roff's zero-width escape
+  auto variables = [](const std::string& text) {
+    std::set<std::string> names;
+    for (std::size_t at = 0; (at = text.find("QUILLPOST_", at)) != std::string::npos;) {
+      std::size_t end = text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_", at);
+      names.insert(text.substr(at, end - at));
+      at = end;
+    }
+    return names;
+  };
+  std::set<std::string> inHelp = variables(help), inPage = variables(page);
+  EXPECT_EQ(inHelp, inPage);
+  for (const char* name : {"QUILLPOST_COM1", "QUILLPOST_COM4", "QUILLPOST_CONSOLE", "QUILLPOST_SPEAKER",
+                           "QUILLPOST_MUSIC", "QUILLPOST_TRACE", "QUILLPOST_CLOCK"}) {
+    EXPECT_TRUE(inHelp.count(name)) << name;
+  }
+  for (const char* word : {"LOCAL", "PCB121", "PCB122", "DOORSYS", "RBBS", "WILDCAT", "IRQ=", "ADDR=&H", "PS2",
+                           "LOCKED:", "NETWORK", "stdio", "fd:", "tcp:", "listen:", ",telnet", ",raw", ",utf8",
+                           "ansi", "enable", "bar", "uart", "guest", "HH:MM:SS"}) {
+    EXPECT_NE(help.find(word), std::string::npos) << "--help lacks " << word;
+    EXPECT_NE(page.find(word), std::string::npos) << "the manual page lacks " << word;
   }
 }
 
