@@ -181,14 +181,19 @@ void RefuseUnbuiltDevices() {
 // that went through, so a visit's own screens are never copied.
 void ReportStoppedStart() {
   if (!door.programName.empty()) return;
+  // A message longer than the window went on in the next row: a row filled
+  // to its last column is joined with the one after it.
+  std::string line;
   for (int row = 0; row < 23; ++row) {
     std::string text;
     for (int column = 0; column < 80; ++column) {
       text += static_cast<char>(PeekByte(0xB800, static_cast<uint16_t>((row * 80 + column) * 2)));
     }
     std::size_t end = text.find_last_not_of(std::string(" \0", 2));
-    if (end == std::string::npos) continue;
-    std::fprintf(stderr, "quillpost: %s\n", text.substr(0, end + 1).c_str());
+    if (end != std::string::npos) line += text.substr(0, end + 1);
+    if (end == 79 && row < 22) continue;
+    if (!line.empty()) std::fprintf(stderr, "quillpost: %s\n", line.c_str());
+    line.clear();
   }
 }
 
