@@ -1,7 +1,5 @@
 // The program: reads the environment, builds the virtual PC in host mode with
 // the sysop's console and the host clock, and runs the door on it.
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +17,8 @@
 #include "host/console.h"
 #include "host/hangup.h"
 #include "host/line.h"
+#include "host/shell.h"
+#include "host/speaker.h"
 #include "machine/machine.h"
 #include "machine/trace.h"
 #include "toolkit/startup/close_door.h"
@@ -74,8 +74,8 @@ const char* const kHelp =
     "      as a lost carrier, with exit code 0.\n"
     "  QUILLPOST_CONSOLE  auto (default), none, tty or a terminal path: the\n"
     "      sysop's local screen and keys\n"
-    "  QUILLPOST_SPEAKER  none (default), bell, wav:PATH or audio (this build:\n"
-    "      none only)\n"
+    "  QUILLPOST_SPEAKER  none, bell, wav:PATH or audio: what the PC speaker\n"
+    "      drives (default: bell with a console, none without)\n"
     "  QUILLPOST_CLOCK    HH:MM:SS or HH:MM:SSxRATE: start the time of day there,\n"
     "      optionally running RATE times faster\n"
     "  QUILLPOST_MUSIC    ansi (default), enable or bar: how tunes are framed for\n"
@@ -147,33 +147,6 @@ void Announce(const ConsoleChoice& console, const std::string& text) {
   close(fd);
 }
 
-// DOS 4Bh with the command interpreter: the sysop's shell, as a child that
-// shares this terminal; its exit code goes back to the door.
-int RunShell(const std::string&, const std::string&) {
-  const char* shell = std::getenv("SHELL");
-  if (!shell || !*shell) shell = "/bin/sh";
-  pid_t child = fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    signal(SIGPIPE, SIG_DFL);  // ignored by us, and an ignored signal stays so across exec
-    execl(shell, shell, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void RefuseUnbuiltDevices() {
-  const char* speaker = std::getenv("QUILLPOST_SPEAKER");
-  if (speaker && *speaker && std::strcmp(speaker, "none") != 0) {
-    HostFailure(std::string("QUILLPOST_SPEAKER=") + speaker +
-                ": this build drives no speaker yet; only none is supported");
-  }
-}
-
 // Without a console the local screen is seen by nobody, so a start that
 // stops (no configuration file, a drop file that cannot be read) would end
 // with nothing but its exit code. Its lines go to stderr as well, where a
@@ -234,7 +207,6 @@ int main(int argc, char** argv) {
     if (i > 1) tail += ' ';
     tail += argv[i];
   }
-  RefuseUnbuiltDevices();
   CheckSettings();
   LineConfig com[4];
   ReadLineSettings(com);
@@ -255,6 +227,14 @@ int main(int argc, char** argv) {
     if (c.wired) lineValues.push_back(c.value);
   ConsoleChoice console = ChooseConsole(std::getenv("QUILLPOST_CONSOLE"), localRun, lineValues);
   InstallProcessSignals(console.kind == ConsoleChoice::ControllingTty && !localRun);
+  // Every setting is checked before anything waits for a caller.
+  std::unique_ptr<ToneSink> speaker;
+  std::string notice;
+  if (!MakeSpeaker(std::getenv("QUILLPOST_SPEAKER"), console.kind != ConsoleChoice::None,
+                   clock.Rate(), speaker, error, notice)) {
+    HostFailure(error);
+  }
+  if (!notice.empty()) std::fprintf(stderr, "quillpost: %s\n", notice.c_str());
   // The local login reads the sysop's keys: without a console it would wait
   // for ever.
   if (words.kind == "LOCAL" && console.kind == ConsoleChoice::None) {
@@ -281,8 +261,9 @@ int main(int argc, char** argv) {
   MachineConfig config;
   config.mode = MachineMode::Host;
   config.clock = &clock;
-  config.exec = RunShell;
+  config.exec = RunSysopShell;
   for (int i = 0; i < 4; ++i) config.com[i] = gLines[i].get();
+  config.speaker = speaker.get();
   bool headless = console.kind == ConsoleChoice::None;
   // The end of the visit is told on stderr once the sysop's terminal is back.
   config.restoreTerminal = [headless] {

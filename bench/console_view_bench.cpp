@@ -3,7 +3,9 @@
 // prompt until "Press [ANY KEY]" shows, against `cat` of the same file in a
 // window of the same size on the same tmux server, in the same run, timed the
 // same way (the screen read back every 5 ms). Also the door's processor time
-// during the view and how often its console thread was scheduled.
+// during the view, and how often its console thread woke and drew a frame
+// per second of the view (the console's own trace, QUILLPOST_TRACE=console;
+// the keys before and after the view add a few).
 //
 //   bench_console_view_bench [RUNS] [MEGABYTES]   (default 3 runs of 10 MB)
 #include <unistd.h>
@@ -84,23 +86,34 @@ std::string ReadFile(const std::string& name) {
   return s.str();
 }
 
-struct ProcessTimes {
-  double runSeconds = 0;
-  unsigned long consoleSlices = 0;
-};
-
-ProcessTimes Times(const std::string& pid) {
-  ProcessTimes t;
+// Processor time of every thread of the process.
+double RunSeconds(const std::string& pid) {
+  double seconds = 0;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
     std::istringstream stat(ReadFile(entry.path().string() + "/schedstat"));
-    unsigned long long runNs = 0, waitNs = 0, slices = 0;
-    stat >> runNs >> waitNs >> slices;
-    t.runSeconds += double(runNs) / 1e9;
-    std::string name = ReadFile(entry.path().string() + "/comm");
-    if (name.rfind("qp-console", 0) == 0) t.consoleSlices += slices;
+    unsigned long long runNs = 0;
+    stat >> runNs;
+    seconds += double(runNs) / 1e9;
   }
-  return t;
+  return seconds;
+}
+
+// The console's trace lines from a position of its file on: wake-ups and
+// frames in all.
+void ConsoleCounts(const std::string& file, size_t from, double& wakeups, double& frames) {
+  std::string text = ReadFile(file);
+  std::istringstream lines(text.substr(std::min(from, text.size())));
+  std::string line;
+  wakeups = frames = 0;
+  while (std::getline(lines, line)) {
+    int w = 0, f = 0;
+    double seconds = 0;
+    if (std::sscanf(line.c_str(), "[console] %d wake-ups, %d frames in %lf s", &w, &f, &seconds) == 3) {
+      wakeups += w;
+      frames += f;
+    }
+  }
 }
 
 double Median(std::vector<double> v) {
@@ -128,7 +141,9 @@ int main(int argc, char** argv) {
   gTmux = "LC_ALL=C.UTF-8 tmux -L qp-view-bench-" + std::to_string(getpid()) + " -f " + Quote(dir + "/tmux.conf") + " ";
 
   std::string env = "cd " + Quote(dir) + " && exec env LC_ALL=C.UTF-8 LANG=C.UTF-8 QUILLPOST_CONSOLE=tty ";
-  Tmux("new-session -d -s door -x 80 -y 25 " + Quote(env + Quote(QUILLPOST_BINARY) + " door.cfg LOCAL"));
+  std::string trace = dir + "/console-trace.txt";
+  Tmux("new-session -d -s door -x 80 -y 25 " +
+       Quote(env + "QUILLPOST_TRACE=console " + Quote(QUILLPOST_BINARY) + " door.cfg LOCAL 2>" + Quote(trace)));
   Tmux("new-session -d -s cat -x 80 -y 25 " +
        Quote(env + "sh -c 'i=0; while read x; do i=$((i+1)); clear; cat request.txt; printf \"\\ncat-done-$i\"; done'"));
   std::string pid = Tmux("display -p -t door '#{pane_pid}'");
@@ -145,27 +160,35 @@ int main(int argc, char** argv) {
   Keys("door", "y Enter");
   if (WaitFor("door", "Command (A,V,M,P,Q):", Clock::now(), 10) < 0) return 1;
 
-  std::vector<double> door, cat, share, wakes;
+  std::vector<double> door, cat, share, wakes, frames;
   for (int run = 0; run < runs; ++run) {
     Keys("door", "v Enter");
     if (WaitFor("door", "ontinous?", Clock::now(), 10) < 0) {
       std::fprintf(stderr, "no More prompt:\n%s\n", Screen("door").c_str());
       return 1;
     }
-    ProcessTimes before = Times(pid);
+    double before = RunSeconds(pid);
+    size_t traced = ReadFile(trace).size();
     auto start = Clock::now();
     Keys("door", "c Enter");
     double seconds = WaitFor("door", "Press [ANY KEY]", start);
-    ProcessTimes after = Times(pid);
+    double after = RunSeconds(pid);
     if (seconds < 0) {
       std::fprintf(stderr, "the view never ended:\n%s\n", Screen("door").c_str());
       return 1;
     }
     door.push_back(seconds);
-    share.push_back((after.runSeconds - before.runSeconds) / seconds);
-    wakes.push_back(double(after.consoleSlices - before.consoleSlices) / seconds);
+    share.push_back((after - before) / seconds);
+    // A second later the key that ends the pause wakes the console, which
+    // then writes the trace line of the view.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     Keys("door", "Enter");
     WaitFor("door", "Command (A,V,M,P,Q):", Clock::now(), 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    double w = 0, f = 0;
+    ConsoleCounts(trace, traced, w, f);
+    wakes.push_back(w / seconds);
+    frames.push_back(f / seconds);
 
     start = Clock::now();
     Keys("cat", "Enter");
@@ -176,8 +199,8 @@ int main(int argc, char** argv) {
   std::printf("console_view_bench: %ld MB request.txt in continuous mode on an 80 x 25 tmux window, %d runs\n",
               megabytes, runs);
   std::printf("  door until \"Press [ANY KEY]\": median %.3f s; door's processor time %.0f%% of a core; "
-              "console thread scheduled %.0f times a second\n",
-              Median(door), Median(share) * 100, Median(wakes));
+              "console thread %.0f wake-ups and %.0f frames a second\n",
+              Median(door), Median(share) * 100, Median(wakes), Median(frames));
   std::printf("  cat of the same file: median %.3f s\n", Median(cat));
   std::printf("  ratio door / cat %.2f (goal within 2)\n", Median(door) / Median(cat));
   std::error_code ignored;

@@ -3,9 +3,11 @@
 // line), against reading the same file line by line with std::getline. Peak
 // memory is taken before and after each display, for a 1 MB and a 10 MB file,
 // to show that it does not grow with the file.
+//   bench_display_bench [MEGABYTES]   (the large file; default 10)
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -103,14 +105,15 @@ Run Display(const std::string& name, long lines) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  long megabytes = argc > 1 ? std::max(1L, std::atol(argv[1])) : 10;  // the large file's size
   char pattern[] = "/tmp/quillpost-bench-XXXXXX";
   if (!mkdtemp(pattern)) return 1;
   std::string dir = pattern;
   std::string small = dir + "/request-1mb.txt";
-  std::string large = dir + "/request-10mb.txt";
+  std::string large = dir + "/request-large.txt";
   long smallLines = WriteRequests(small, 1L << 20);
-  long largeLines = WriteRequests(large, 10L << 20);
+  long largeLines = WriteRequests(large, megabytes << 20);
 
   StartDoorState();
   Display(small, smallLines);  // warm-up: code and window pages touched once
@@ -121,15 +124,15 @@ int main() {
   MachineStop();
 
   std::printf("display_bench: DisplayFile, continuous, local run with both windows\n");
-  std::printf("  10 MB file: %ld lines, %.0f lines/s; std::getline baseline %.0f lines/s; "
+  std::printf("  %ld MB file: %ld lines, %.0f lines/s; std::getline baseline %.0f lines/s; "
               "ratio %.4f\n",
-              largeLines, runLarge.linesPerSecond, baseline, runLarge.linesPerSecond / baseline);
+              megabytes, largeLines, runLarge.linesPerSecond, baseline, runLarge.linesPerSecond / baseline);
   std::printf("  1 MB file:  %ld lines, %.0f lines/s\n", smallLines, runSmall.linesPerSecond);
-  std::printf("  peak memory: 1 MB display %ld -> %ld kB (+%ld), 10 MB display %ld -> %ld kB "
-              "(+%ld); growth ratio 10 MB/1 MB file size 10, peak growth %ld kB\n",
+  std::printf("  peak memory: 1 MB display %ld -> %ld kB (+%ld), %ld MB display %ld -> %ld kB "
+              "(+%ld); peak growth from the 1 MB to the %ld MB file %ld kB\n",
               runSmall.peakBeforeKb, runSmall.peakAfterKb,
-              runSmall.peakAfterKb - runSmall.peakBeforeKb, runLarge.peakBeforeKb,
-              runLarge.peakAfterKb, runLarge.peakAfterKb - runLarge.peakBeforeKb,
+              runSmall.peakAfterKb - runSmall.peakBeforeKb, megabytes, runLarge.peakBeforeKb,
+              runLarge.peakAfterKb, runLarge.peakAfterKb - runLarge.peakBeforeKb, megabytes,
               runLarge.peakAfterKb - runSmall.peakAfterKb);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);

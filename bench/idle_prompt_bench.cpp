@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "machine/machine.h"
+#include "machine/machine_state.h"
 #include "screen/windows.h"
 #include "toolkit/startup/door_state.h"
 #include "toolkit/startup/start_door.h"
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
       (static_cast<int>(clock.Now().secondsOfDay / 60) + 500) % 1440);
 
   uint64_t idleBefore = IdleCount();
+  uint64_t threadBefore = CurrentMachine()->machineThreadWakeups.load();
   double wallStart = WallSeconds(), cpuStart = CpuSeconds();
   try {
     InputLine("Command (A,V,M,P,Q): ", 0, 3, 1);
@@ -93,6 +95,7 @@ int main(int argc, char** argv) {
   double wall = WallSeconds() - wallStart;
   double cpu = CpuSeconds() - cpuStart;
   uint64_t idles = IdleCount() - idleBefore;
+  uint64_t threadWakes = CurrentMachine()->machineThreadWakeups.load() - threadBefore;
   MachineStop();
 
   double share = cpu / wall;
@@ -100,7 +103,8 @@ int main(int argc, char** argv) {
   std::printf("  processor time %.4f s = %.4f%% of a core (goal 0.02%%, limit 0.1%%); "
               "busy-core baseline %.1f%%; ratio %.6f\n",
               cpu, share * 100, busyShare * 100, share / busyShare);
-  std::printf("  Idle calls: %llu (%.1f per second)\n", static_cast<unsigned long long>(idles),
-              static_cast<double>(idles) / wall);
+  std::printf("  Idle calls: %llu (%.2f per second); machine thread wake-ups: %llu (%.2f per second)\n",
+              static_cast<unsigned long long>(idles), static_cast<double>(idles) / wall,
+              static_cast<unsigned long long>(threadWakes), static_cast<double>(threadWakes) / wall);
   return 0;
 }

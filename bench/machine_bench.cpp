@@ -4,6 +4,9 @@
 //   PortIn / PortOut: one main-flow In(3FDh) / Out(3FFh) on a host machine with
 //     COM1 wired and idle; baseline PortBusOnly, the same register read under
 //     the bus lock alone (the device access without the machine's entry).
+//   TickCatchUp: the 18 ticks of one second that a tickless machine delivers
+//     one after another when Idle wakes (BIOS handler, user hook 1Ch, EOI), on
+//     a manual machine whose clock is moved a second at a time.
 //   InterruptRoundTrip: a byte written to COM1 until it has come back over an
 //     echoing socket and its receive interrupt has run on the machine thread
 //     (eventfd wake-up, pump, socket, PIC request, delivery, handler).
@@ -121,6 +124,18 @@ void PortOut(benchmark::State& state) {
   for (auto _ : state) Out(0x3FF, value++);
 }
 BENCHMARK(PortOut);
+
+void TickCatchUp(benchmark::State& state) {
+  MachineConfig config;
+  MachineStart(config);
+  Machine& m = *CurrentMachine();
+  for (auto _ : state) {
+    ManualClock().Advance(1.0);
+    ServiceTimer(m);
+  }
+  MachineStop();
+}
+BENCHMARK(TickCatchUp)->Unit(benchmark::kMicrosecond);
 
 void InterruptRoundTrip(benchmark::State& state) {
   SocketLine line(true);

@@ -106,6 +106,7 @@ void StartMachine(MachineMode mode, HostLine& line) {
 void BM_ModelLoopback(benchmark::State& state) {
   Uart16550 uart;
   UartReset(uart, nullptr);
+  UartWrite(uart, kUartLcr, 0x03);
   UartWrite(uart, kUartMcr, kMcrLoop);
   uint8_t check = 0;
   uint8_t next = 0;

@@ -1,19 +1,24 @@
-// Request entry: four questions, each answer appended to request.txt as soon
-// as it is known.
+// Request entry: four questions, and the record appended to request.txt.
 //
-// Every node of a board appends to the same request.txt. An entry holds an
-// advisory write lock on the whole file from its first line to its last, so
-// entries from nodes writing at the same moment come out one after the other,
-// and each line is one write(2) of the whole line with its CR LF on a
-// descriptor opened for appending, so no line tears. A visit that ends in the
-// middle of an entry keeps the lines written so far; the kernel drops the
-// lock when the door's process ends.
+// Every node of a board appends to the same request.txt, some over NFS. An
+// entry keeps its answers in memory (door.requestLines) and appends the
+// whole record at once when it ends, so no node ever waits on another
+// caller's typing. The append holds an advisory write lock (fcntl, which NFS
+// carries) on the whole file only while it writes: it finds the end of the
+// file under the lock, since NFS does not make O_APPEND atomic between
+// machines, and writes the record there, so records never interleave or
+// tear. A record that cannot be written whole (a full disk takes part of it,
+// then refuses) is cut back off under the same lock, leaving the file as it
+// was. A visit that ends in the middle of an entry (lost carrier, time up,
+// the hang-up key, the board's signals) appends the lines answered so far
+// through an exit routine, the same way.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <string>
+#include <vector>
 
 #include "door/door.h"
 #include "machine/machine.h"
@@ -26,8 +31,16 @@
 namespace {
 
 constexpr const char* kRequestFile = "request.txt";
-// How long an entry waits for another node to finish its own.
+// How long an append waits for another node's: writes take moments, so
+// only a node that hangs with the lock held makes anyone wait this long.
 constexpr double kLockWaitSeconds = 60;
+// Other nodes' appends often meet for a moment; a wait is told only when it lasts.
+constexpr double kTellAfterSeconds = 2;
+
+double Elapsed(double start) {
+  double elapsed = SecondsOfDay() - start;
+  return elapsed < 0 ? elapsed + 86400 : elapsed;
+}
 
 class RequestFile {
  public:
@@ -38,31 +51,29 @@ class RequestFile {
   RequestFile(const RequestFile&) = delete;
   RequestFile& operator=(const RequestFile&) = delete;
 
-  // Opens the file for appending (creating it) and takes the lock, waiting a
-  // bounded time for another node's entry to end. False when the file cannot
-  // be opened or stays locked.
+  // Opens the file for writing, creating it.
   bool Open() {
-    fd_ = ::open(kRequestFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-      PrintLine("@X0CThe request file cannot be opened right now, please tell the sysop.", 1);
-      return false;
-    }
-    if (Lock()) return true;
+    fd_ = ::open(kRequestFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    return fd_ >= 0;
+  }
+
+  // Takes the lock, waiting a bounded time for another node to finish its
+  // append. tell: the caller is there to be told about a wait that lasts.
+  bool Lock(bool tell) {
+    if (TryLock()) return true;
     bool told = false;
     double start = SecondsOfDay();
     for (;;) {
-      if (Lock()) return true;
-      if (!told) {
+      if (TryLock()) return true;
+      if (tell && !told && Elapsed(start) >= kTellAfterSeconds) {
         PrintLine("@X0EAnother caller is saving a request, one moment please...", 1);
         told = true;
       }
-      double elapsed = SecondsOfDay() - start;
-      if (elapsed < 0) elapsed += 86400;
-      if (elapsed >= kLockWaitSeconds) {
-        PrintLine("@X0CThe request file is busy, please try again in a little while.", 1);
+      if (Elapsed(start) >= kLockWaitSeconds) {
+        if (tell) PrintLine("@X0CThe request file is busy, please try again in a little while.", 1);
         return false;
       }
-      if (door.baudRate != 1) {
+      if (tell && door.baudRate != 1) {
         int present = 1;
         CarrierPresent(present);
         if (present == 0) CarrierLost();
@@ -71,17 +82,22 @@ class RequestFile {
     }
   }
 
-  // Appends one line with its CR LF in a single write. False when the line
-  // could not be written (a full disk): the caller is told, and the entry
-  // stops rather than ask for answers that cannot be kept.
-  bool WriteLine(const std::string& text) {
-    std::string line = text + "\r\n";
+  // Writes the bytes at the end of the file as it is under the lock. A
+  // write that stops part way is cut back off: the file is left as before.
+  bool AppendWhole(const std::string& bytes) {
+    struct stat st = {};
+    if (::fstat(fd_, &st) != 0) return false;
+    const off_t end = st.st_size;
     std::size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    while (done < bytes.size()) {
+      ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                           end + static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        PrintLine("@X0CYour request could not be saved, please tell the sysop.", 1);
+        if (done > 0) {
+          while (::ftruncate(fd_, end) != 0 && errno == EINTR) {
+          }
+        }
         return false;
       }
       done += static_cast<std::size_t>(n);
@@ -90,18 +106,60 @@ class RequestFile {
   }
 
  private:
-  bool Lock() {
+  bool TryLock() {
     struct flock lock = {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however long
     if (::fcntl(fd_, F_SETLK, &lock) == 0) return true;
-    // A file system without locks cannot serialise entries; write unlocked
-    // rather than lose the request.
+    // A file system without locks cannot order the nodes' appends; write
+    // unlocked rather than lose the request.
     return errno != EACCES && errno != EAGAIN && errno != EINTR;
   }
 
   int fd_ = -1;
 };
+
+// Appends the lines as one record. atEnd: the visit is ending and nobody
+// is told anything.
+bool AppendRecord(const std::vector<std::string>& lines, bool atEnd) {
+  std::string bytes;
+  for (const std::string& line : lines) bytes += line + "\r\n";
+  RequestFile file;
+  if (!file.Open()) {
+    if (!atEnd) PrintLine("@X0CThe request file cannot be opened right now, please tell the sysop.", 1);
+    return false;
+  }
+  if (!file.Lock(!atEnd)) return false;
+  if (!file.AppendWhole(bytes)) {
+    if (!atEnd) PrintLine("@X0CYour request could not be saved, please tell the sysop.", 1);
+    return false;
+  }
+  return true;
+}
+
+// The entry's lines go to the file once, whether it succeeds or not.
+void SaveRecord() {
+  std::vector<std::string> lines = door.requestLines;
+  AppendRecord(lines, false);
+  door.requestLines.clear();
+}
+
+// Exit routine: a visit that ends during an entry keeps the lines answered.
+void SaveAnsweredLines() {
+  door.requestSaveRegistered = 0;
+  if (door.requestLines.empty()) return;
+  std::vector<std::string> lines = door.requestLines;
+  door.requestLines.clear();
+  AppendRecord(lines, true);
+}
+
+// The file must be there to be written before the caller is asked anything.
+bool RequestFileWritable() {
+  RequestFile file;
+  if (file.Open()) return true;
+  PrintLine("@X0CThe request file cannot be opened right now, please tell the sysop.", 1);
+  return false;
+}
 
 void Ask(const char* prompt) { InputLine(prompt, 0, 500, 11); }
 
@@ -112,20 +170,26 @@ std::string OrEmptyLine(const std::string& answer) {
 }  // namespace
 
 void RequestEntry() {
-  RequestFile file;
-  if (!file.Open()) return;
-  if (!file.WriteLine("")) return;
+  if (!RequestFileWritable()) return;
+  if (door.requestSaveRegistered == 0) {
+    AddExitRoutine(SaveAnsweredLines);
+    door.requestSaveRegistered = 1;
+  }
+  std::vector<std::string>& lines = door.requestLines;
+  lines = {""};
   Ask("Filename/Description (@X0C1@X0B): ");
-  if (door.inputText.empty()) return;
-  if (!file.WriteLine("@X01" + door.inputText)) return;
-  Ask("Description (@X0C2@X0B): ");
-  if (!file.WriteLine("@X09" + OrEmptyLine(door.inputText))) return;
-  Ask("Description (@X0C3@X0B): ");
-  if (!file.WriteLine("@X01" + OrEmptyLine(door.inputText))) return;
-  Ask("Your name/alias <@X0CENTER for real name@X0B>: ");
-  if (!file.WriteLine("@X0ARequested by: @X09" +
-                      (door.inputText.empty() ? door.callerName : door.inputText))) {
+  if (door.inputText.empty()) {
+    SaveRecord();  // the abandoned entry leaves its empty line
     return;
   }
-  file.WriteLine("@X01" + std::string(55, '\xC4'));
+  lines.push_back("@X01" + door.inputText);
+  Ask("Description (@X0C2@X0B): ");
+  lines.push_back("@X09" + OrEmptyLine(door.inputText));
+  Ask("Description (@X0C3@X0B): ");
+  lines.push_back("@X01" + OrEmptyLine(door.inputText));
+  Ask("Your name/alias <@X0CENTER for real name@X0B>: ");
+  lines.push_back("@X0ARequested by: @X09" +
+                  (door.inputText.empty() ? door.callerName : door.inputText));
+  lines.push_back("@X01" + std::string(55, '\xC4'));
+  SaveRecord();
 }

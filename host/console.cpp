@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <langinfo.h>
@@ -26,6 +27,7 @@
 #include "host/keys.h"
 #include "machine/bios_data.h"
 #include "machine/machine.h"
+#include "machine/trace.h"
 
 namespace {
 
@@ -59,6 +61,11 @@ struct Console {
   bool gone = false;          // the terminal went away: nothing more is drawn on it
   std::thread thread;
   std::atomic<bool> stop{false};
+  // The sysop's shell: wanted by the door's thread, served by the console's.
+  std::mutex shellMutex;
+  std::condition_variable shellChanged;
+  std::atomic<bool> shellWanted{false};
+  bool handedBack = false;  // under shellMutex: the terminal is the shell's
 };
 
 std::mutex gLifecycle;
@@ -70,6 +77,7 @@ Console* gConsole = nullptr;  // from ConsoleStart to the restore; under gLifecy
 int gWake[2] = {-1, -1};
 std::atomic<bool> gWakePending{false};
 std::atomic<bool> gObserving{false};
+std::atomic<bool> gBellWanted{false};
 
 // What a signal handler needs, readable without locks: the terminal, its
 // saved modes and the bytes that undo ncurses' screen set-up.
@@ -224,6 +232,23 @@ timespec Until(Clock::time_point when, Clock::time_point now) {
   return {time_t(ns.count() / 1000000000), long(ns.count() % 1000000000)};
 }
 
+// The terminal is the shell's until the door wants it back (or the program ends).
+void ServeShell(Console& c) {
+  DisplaySuspend(c.display);
+  std::unique_lock lock(c.shellMutex);
+  c.handedBack = true;
+  c.shellChanged.notify_all();
+  while (c.shellWanted.load() && !c.stop.load()) {
+    c.shellChanged.wait_for(lock, std::chrono::milliseconds(200));
+  }
+  lock.unlock();
+  DisplayResume(c.display);
+  CheckSize(c);
+  lock.lock();
+  c.handedBack = false;
+  c.shellChanged.notify_all();
+}
+
 void Run(Console& c) {
   pthread_setname_np(pthread_self(), "qp-console");
   constexpr auto kNever = Clock::time_point::max();
@@ -241,15 +266,29 @@ void Run(Console& c) {
   // comes a frame interval later, with no wake-up for the writes between.
   bool paced = false;
   bool redraw = true;  // draw now: the first frame, a new size
+  // QUILLPOST_TRACE=console: how often the thread woke and how many frames
+  // it drew, a line for each second or more from a wake-up on.
+  const bool traced = TraceOn("console");
+  int wakeups = 0, frames = 0;
+  auto countedFrom = now;
 
   while (!c.stop.load()) {
     now = Clock::now();
+    if (traced && now - countedFrom >= std::chrono::seconds(1)) {
+      if (wakeups > 0 || frames > 0) {
+        Trace("console", "%d wake-ups, %d frames in %.2f s", wakeups, frames,
+              std::chrono::duration<double>(now - countedFrom).count());
+      }
+      wakeups = frames = 0;
+    }
+    if (wakeups == 0 && frames == 0) countedFrom = now;
     if (redraw || VideoChanged()) {
       if (due == kNever) due = (paced ? lastFrame : now) + kFrameInterval;
       bool quiet = !VideoBurstOpen() && now >= lastFrame + kQuietFrameGap;
       if (redraw || quiet || now >= due) {
         DrawFrame(c, text);
-        lastFrame = Clock::now();
+        ++frames;
+        lastFrame = now;  // frames are paced from start to start
         redraw = false;
         due = kNever;
         paced = VideoBurstOpen();
@@ -284,6 +323,7 @@ void Run(Console& c) {
     int ready = ppoll(fds, 2, wakeAt == kNever ? nullptr : &timeout, nullptr);
     if (ready < 0 && errno != EINTR) break;
     now = Clock::now();
+    ++wakeups;
 
     if (ready > 0 && (fds[0].revents & POLLIN)) {
       char drain[64];
@@ -292,6 +332,13 @@ void Run(Console& c) {
       gWakePending.store(false);
     }
     if (c.stop.load()) break;
+    if (c.shellWanted.load()) {
+      ServeShell(c);
+      decoder = KeyDecoder{};
+      redraw = true;
+      continue;
+    }
+    if (gBellWanted.exchange(false)) DisplayBell(c.display);
 
     if (ready > 0 && fds[1].revents) {
       uint8_t bytes[256];
@@ -351,6 +398,7 @@ void RestoreLocked() {
     }
     c->stop.store(true);
     Wake();
+    c->shellChanged.notify_all();
     c->thread.join();
   }
   gObserving.store(false);
@@ -452,4 +500,35 @@ void ConsoleRestoreFromSignal() { RestoreFromSignal(); }
 void ConsoleRestoreTerminal() {
   std::lock_guard lock(gLifecycle);
   RestoreLocked();
+}
+
+int ConsoleSuspend() {
+  std::lock_guard life(gLifecycle);
+  Console* c = gConsole;
+  if (c == nullptr || !c->thread.joinable()) return -1;
+  std::unique_lock lock(c->shellMutex);
+  c->shellWanted.store(true);
+  Wake();
+  while (!c->handedBack && !c->stop.load()) {
+    c->shellChanged.wait_for(lock, std::chrono::milliseconds(200));
+  }
+  return c->handedBack ? c->fd : -1;
+}
+
+void ConsoleResume() {
+  std::lock_guard life(gLifecycle);
+  Console* c = gConsole;
+  if (c == nullptr) return;
+  std::unique_lock lock(c->shellMutex);
+  c->shellWanted.store(false);
+  c->shellChanged.notify_all();
+  while (c->handedBack && !c->stop.load()) {
+    c->shellChanged.wait_for(lock, std::chrono::milliseconds(200));
+  }
+}
+
+void ConsoleBell() {
+  if (!gObserving.load()) return;
+  gBellWanted.store(true);
+  Wake();
 }

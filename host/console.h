@@ -99,3 +99,13 @@ void ConsoleRestoreTerminal();
 // Async-signal-safe: the terminal's modes and screen put back, for a signal
 // that ends the program. Harmless when there is no console.
 void ConsoleRestoreFromSignal();
+// The sysop's shell. ConsoleSuspend hands the terminal back: the console
+// stops drawing and reading keys, and the terminal is in its normal mode with
+// the cursor shown. It returns the terminal's descriptor for the shell, or
+// -1 when there is no console. ConsoleResume takes the terminal again and
+// redraws the screen whole.
+int ConsoleSuspend();
+void ConsoleResume();
+
+// Rings the terminal's bell; safe from any thread, nothing without a console.
+void ConsoleBell();

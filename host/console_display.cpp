@@ -277,3 +277,26 @@ void DisplayClose(ConsoleDisplay& d) {
   delscreen(d.term);
   d.term = nullptr;
 }
+
+void DisplaySuspend(ConsoleDisplay& d) {
+  if (d.term == nullptr) return;
+  set_term(d.term);
+  curs_set(1);
+  endwin();
+  d.cursorState = -1;
+}
+
+void DisplayResume(ConsoleDisplay& d) {
+  if (d.term == nullptr) return;
+  set_term(d.term);
+  reset_prog_mode();
+  refresh();
+  clear();
+  d.shownValid = false;
+}
+
+void DisplayBell(ConsoleDisplay& d) {
+  if (d.term == nullptr) return;
+  set_term(d.term);
+  beep();
+}

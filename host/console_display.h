@@ -74,6 +74,14 @@ int DisplayFrame(ConsoleDisplay& display, const TextScreen& text);
 // lines (a goodbye, a start-up failure) stay on the sysop's terminal.
 std::string ScreenAsText(const TextScreen& text);
 
+// The terminal handed back for a while (ncurses' shell mode, cursor shown),
+// and taken again: the next frame draws everything.
+void DisplaySuspend(ConsoleDisplay& display);
+void DisplayResume(ConsoleDisplay& display);
+
+// Rings the terminal's bell.
+void DisplayBell(ConsoleDisplay& display);
+
 // Ends ncurses on the terminal (the terminal's modes and screen put back) and
 // frees it.
 void DisplayClose(ConsoleDisplay& display);

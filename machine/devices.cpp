@@ -62,6 +62,7 @@ uint8_t UartPortRead(void* context, uint16_t port) {
   Machine& m = *CurrentMachine();
   ComWiring& c = *static_cast<ComWiring*>(context);
   bool full = UartReceiveWaiting(c.uart);
+  if (tHardwareDepth > 0) ++m.handlerUartAccesses;
   uint8_t value = UartRead(c.uart, uint8_t(port - c.base));
   UpdateIrqLine(m, c.irq);
   // The receiver has room again: the next byte may come in.
@@ -74,6 +75,7 @@ void UartPortWrite(void* context, uint16_t port, uint8_t value) {
   Machine& m = *CurrentMachine();
   ComWiring& c = *static_cast<ComWiring*>(context);
   Trace("uart", "out %03X <- %02X", port, value);
+  if (tHardwareDepth > 0) ++m.handlerUartAccesses;
   UartWrite(c.uart, uint8_t(port - c.base), value);
   UpdateIrqLine(m, c.irq);
   if (UartTransmitting(c.uart)) m.wakeHost = true;

@@ -4,12 +4,23 @@
 // them enabled (it takes the CPU mutex, which the main flow holds while it
 // has them disabled).
 //
-// Tickless idling: while the main flow sleeps in Idle and no UART is
-// sending, the thread does not wake for ticks. Idle sleeps until a key, an
-// interrupt, or the next whole second of the clock, and the ticks that fell
-// due meanwhile are delivered, one after another, when either side wakes.
+// Tickless idling: while the main flow sleeps in Idle and no tick could
+// change what it waits for, the machine thread does not wake for ticks. A
+// tick matters while the program's tick handler has work queued
+// (TimerWorkPending), while a UART has a byte to send, or while one holds a
+// received byte its driver has asked to hear of (IER) and not yet read: then
+// every tick is delivered on time, Idle or not. Otherwise Idle sleeps until
+// a key, line traffic, a hang-up request or the next whole second of the
+// clock, and the ticks that fell due meanwhile are delivered, one after
+// another, when it wakes.
+//
+// One timer for the whole process while idle: Idle's own deadline. The
+// machine thread then sleeps on descriptors only, with a timerfd that Idle
+// sets a tick past its deadline (pushed on at every Idle), so the thread
+// wakes by itself only when the main flow stops coming back to Idle.
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,38 +39,61 @@ thread_local bool tMachineThread = false;
 
 // Lines without a descriptor (test fakes) are looked at this often.
 constexpr double kUnpolledLineSeconds = 0.001;
+constexpr double kTickSeconds = 1.0 / kTickHz;
 
 }  // namespace
 
 struct HostRuntime {
   std::thread thread;
-  int eventFd = -1;
+  int eventFd = -1;   // wakes the machine thread
+  int idleFd = -1;    // wakes the main flow in Idle
+  int timerFd = -1;   // the machine thread's timer while it is tickless
   std::atomic<bool> stop{false};
 
-  // Idle coordination. idleEvents counts what should end an Idle sleep.
-  std::mutex idleMutex;
-  std::condition_variable idleCv;
-  uint64_t idleEvents = 0;
+  // Idle coordination. idleEvents counts what the door should look at since
+  // it last did: line traffic, a handler on the machine thread working a
+  // UART, a key, a hang-up request. Idle returns at once when it moved since
+  // Idle last returned, so an event that came after the door last looked,
+  // but before Idle could say it was asleep, still ends the next Idle. A
+  // state that lasts (a key nobody reads) ends one Idle, not every one.
+  std::atomic<uint64_t> idleEvents{0};
+  uint64_t idleEventsSeen = 0;  // main flow only
   std::atomic<bool> mainIdle{false};
-  std::atomic<double> idleDeadline{0};  // monotonic seconds; Idle returns by then
   std::atomic<bool> machineTickless{false};
-  // Rounds of the machine thread that moved line traffic (and delivered its
-  // interrupts). Idle compares it with the count as of its own last return:
-  // traffic that came in after the door last looked, but before Idle could
-  // say it was asleep, must still end the next Idle at once.
-  std::atomic<uint64_t> lineRounds{0};
-  uint64_t lineRoundsSeen = 0;  // main flow only
   bool rxReported[4] = {false, false, false, false};  // under the bus
 };
 
 namespace {
 
-void SignalIdle(HostRuntime& host) {
-  {
-    std::lock_guard lock(host.idleMutex);
-    ++host.idleEvents;
+void WriteEvent(int fd) {
+  uint64_t one = 1;
+  if (write(fd, &one, sizeof one) < 0) {
+    // The counter is full: wake-ups enough are waiting.
   }
-  host.idleCv.notify_all();
+}
+
+void DrainEvent(int fd) {
+  uint64_t count;
+  if (read(fd, &count, sizeof count) < 0) count = 0;
+}
+
+// Async-signal-safe: atomics and a write.
+void WakeIdle(HostRuntime& host) {
+  if (host.mainIdle.load()) WriteEvent(host.idleFd);
+}
+
+void SignalIdle(HostRuntime& host) {
+  host.idleEvents.fetch_add(1);  // seq_cst: ordered before the mainIdle check
+  WakeIdle(host);
+}
+
+// Sets the machine thread's timer the given seconds of machine time ahead.
+void ArmMachineTimer(Machine& m, double seconds) {
+  double ns = std::clamp(seconds, 1e-6, 3600.0) * 1e9;
+  itimerspec spec{};
+  spec.it_value.tv_sec = time_t(ns / 1e9);
+  spec.it_value.tv_nsec = long(ns - double(spec.it_value.tv_sec) * 1e9);
+  timerfd_settime(m.host->timerFd, 0, &spec, nullptr);
 }
 
 // Under the bus: a UART holds a received byte that Idle has not yet been told
@@ -81,8 +115,16 @@ bool UnreportedReceive(Machine& m, bool markReported) {
 
 double SecondsToNextTick(Machine& m) {
   std::lock_guard lock(m.bus);
+  // The last tick not yet taken (IRQ 0 masked, or held back behind a CLI):
+  // the next cannot be raised before it is, so look again a tick later.
+  if (m.pic.master.irr & 1) return kTickSeconds;
   double next = m.timerStart + double(m.ticksRaised + 1) / kTickHz;
   return next - m.clock->MonotonicSeconds();
+}
+
+uint64_t HandlerUartAccesses(Machine& m) {
+  std::lock_guard lock(m.bus);
+  return m.handlerUartAccesses;
 }
 
 void MachineThread(Machine& m) {
@@ -92,6 +134,7 @@ void MachineThread(Machine& m) {
   bool stuckWrite[4] = {false, false, false, false};
   while (!host.stop.load(std::memory_order_acquire)) {
     // Work: lines, timer, interrupts, until nothing moves.
+    uint64_t accessesBefore = HandlerUartAccesses(m);
     bool lineActivity = false, busy = true;
     for (int rounds = 0; rounds < 64; ++rounds) {
       bool moved = PumpUarts(m);
@@ -106,17 +149,23 @@ void MachineThread(Machine& m) {
     }
 
     // What the thread waits for next.
-    bool transmitting = false, unpolled = false, wakeIdle = false;
+    bool tickWork = m.timerWorkPending.load(std::memory_order_acquire);
+    bool unpolled = false, wakeIdle = false, news = false;
     fds.clear();
     fds.push_back({host.eventFd, POLLIN, 0});
-    int lineOf[5] = {-1, -1, -1, -1, -1};
+    fds.push_back({host.timerFd, POLLIN, 0});
+    constexpr size_t kFirstLine = 2;
+    int lineOf[kFirstLine + 4] = {-1, -1, -1, -1, -1, -1};
     {
       std::lock_guard lock(m.bus);
       for (int i = 0; i < 4; ++i) {
         ComWiring& c = m.com[i];
         if (!c.present) continue;
         bool sending = UartTransmitting(c.uart);
-        transmitting |= sending;
+        bool received = UartReceiveWaiting(c.uart);
+        // A byte to send, or one the driver wants to hear of and has not
+        // read (its interrupt line may be dead): the watchdog's ticks count.
+        tickWork |= sending || (received && (c.uart.ier & kIerRdi));
         int fd = c.uart.line ? c.uart.line->PollDescriptor() : -1;
         if (fd < 0) {
           unpolled = true;
@@ -125,7 +174,7 @@ void MachineThread(Machine& m) {
         short events = 0;
         // Ask for input only when the UART can take it: a readable
         // descriptor behind a full receiver would never stop waking us.
-        if (!UartReceiveWaiting(c.uart)) events |= POLLIN;
+        if (!received) events |= POLLIN;
         // In loop-back the byte goes to the chip's own receiver, never to
         // the descriptor: waiting for it to be writable would never rest.
         if (sending && !stuckWrite[i] && !(c.uart.mcr & kMcrLoop)) events |= POLLOUT;
@@ -134,34 +183,28 @@ void MachineThread(Machine& m) {
           fds.push_back({fd, events, 0});
         }
       }
-      wakeIdle = lineActivity || UnreportedReceive(m, false) || m.intPending.load();
+      // A handler here that worked a UART (the driver's watchdog moving a
+      // byte, a resumed transmitter) may have changed what the door waits for.
+      news = lineActivity || m.handlerUartAccesses != accessesBefore;
+      wakeIdle = news || UnreportedReceive(m, false) || m.intPending.load();
     }
-    if (lineActivity) host.lineRounds.fetch_add(1);
-    if (wakeIdle && host.mainIdle.load()) SignalIdle(host);
+    if (news) host.idleEvents.fetch_add(1);
+    if (wakeIdle) WakeIdle(host);
 
-    bool tickless = host.mainIdle.load(std::memory_order_acquire) && !transmitting;
-    host.machineTickless.store(tickless, std::memory_order_release);
-    double wait;
-    if (tickless) {
-      // Back a tick after Idle's own deadline, in case the main flow does
-      // not come back to Idle and the ticks must run again.
-      wait = host.idleDeadline.load() - m.clock->MonotonicSeconds() + 1.0 / kTickHz;
-    } else {
-      wait = SecondsToNextTick(m);
-    }
-    if (unpolled) wait = std::min(wait, kUnpolledLineSeconds);
+    bool tickless = host.mainIdle.load() && !tickWork;
+    host.machineTickless.store(tickless);
+    double wait = tickless ? -1 : SecondsToNextTick(m);
+    if (unpolled) wait = wait < 0 ? kUnpolledLineSeconds : std::min(wait, kUnpolledLineSeconds);
     if (busy) wait = 0;
-    int timeoutMs = int(std::ceil(std::clamp(wait, 0.0, 3600.0) * 1000.0));
+    int timeoutMs = wait < 0 ? -1 : int(std::ceil(std::min(wait, 3600.0) * 1000.0));
 
     int ready = poll(fds.data(), fds.size(), timeoutMs);
     m.machineThreadWakeups.fetch_add(1, std::memory_order_relaxed);
-    host.machineTickless.store(false, std::memory_order_release);
+    host.machineTickless.store(false);
     if (ready > 0) {
-      if (fds[0].revents & POLLIN) {
-        uint64_t count;
-        if (read(host.eventFd, &count, sizeof count) < 0) count = 0;
-      }
-      for (size_t k = 1; k < fds.size(); ++k) {
+      if (fds[0].revents & POLLIN) DrainEvent(host.eventFd);
+      if (fds[1].revents & POLLIN) DrainEvent(host.timerFd);
+      for (size_t k = kFirstLine; k < fds.size(); ++k) {
         int i = lineOf[k];
         if (i >= 0 && (fds[k].revents & POLLOUT)) {
           // Writable but the line still takes nothing: wait for a tick
@@ -176,12 +219,23 @@ void MachineThread(Machine& m) {
   }
 }
 
+// What ends an Idle at once, or its sleep: anything the door has not looked
+// at since Idle last returned.
+bool IdleShouldReturn(Machine& m, bool markReported) {
+  HostRuntime& host = *m.host;
+  if (host.idleEvents.load() != host.idleEventsSeen) return true;
+  std::lock_guard lock(m.bus);
+  return UnreportedReceive(m, markReported) || m.intPending.load();
+}
+
 }  // namespace
 
 void HostStart(Machine& m) {
   m.host = new HostRuntime;
   m.host->eventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (m.host->eventFd < 0) {
+  m.host->idleFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  m.host->timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (m.host->eventFd < 0 || m.host->idleFd < 0 || m.host->timerFd < 0) {
     std::perror("quillpost: eventfd");
     TerminateProcess(1);
   }
@@ -202,62 +256,69 @@ void HostStop(Machine& m) {
   HostWake(m);
   host->thread.join();
   close(host->eventFd);
+  close(host->idleFd);
+  close(host->timerFd);
   m.host = nullptr;
   delete host;
 }
 
 void HostWake(Machine& m) {
   if (!m.host || tMachineThread) return;
-  uint64_t one = 1;
-  if (write(m.host->eventFd, &one, sizeof one) < 0) {
-    // The counter is full: the thread has wake-ups enough waiting.
-  }
+  WriteEvent(m.host->eventFd);
 }
 
 void HostKeyPushed(Machine& m) {
   if (m.host) SignalIdle(*m.host);
 }
 
+void HostTimerWork(Machine& m) {
+  // A thread asleep without ticks must start ticking now.
+  if (m.host && m.host->machineTickless.load()) HostWake(m);
+}
+
+void HostHangup(Machine& m) {
+  if (!m.host) return;
+  SignalIdle(*m.host);
+  HostWake(m);
+}
+
 void HostIdle(Machine& m) {
   HostRuntime& host = *m.host;
   if (tMachineThread) return;
   bool enabled = InterruptsEnabled();
-  bool now;
-  {
-    std::lock_guard lock(m.bus);
-    now = UnreportedReceive(m, true) || m.intPending.load();
-  }
-  if (!now && !KeyWaiting()) {
+  bool early = false;
+  if (!IdleShouldReturn(m, true)) {
     // Sleep until the next whole second of the time of day at the latest.
     double s = m.clock->Now().secondsOfDay;
     double rate = std::max(m.clock->Rate(), 1e-6);
     double sleep = (std::floor(s) + 1.0 - s) / rate;
     double deadline = m.clock->MonotonicSeconds() + sleep;
-    uint64_t seen;
-    {
-      std::lock_guard lock(host.idleMutex);
-      seen = host.idleEvents;
+    // The thread's timer goes a tick past the deadline before the thread
+    // may see Idle asleep, in case the main flow does not come back.
+    ArmMachineTimer(m, sleep + kTickSeconds);
+    host.mainIdle.store(true);  // seq_cst: ordered before the checks below
+    for (;;) {
+      if (IdleShouldReturn(m, true)) {
+        early = true;
+        break;
+      }
+      double left = deadline - m.clock->MonotonicSeconds();
+      if (left <= 0) break;
+      pollfd fd{host.idleFd, POLLIN, 0};
+      timespec timeout{time_t(left), long((left - std::floor(left)) * 1e9)};
+      if (ppoll(&fd, 1, &timeout, nullptr) > 0) DrainEvent(host.idleFd);
     }
-    host.idleDeadline.store(deadline, std::memory_order_release);
-    host.mainIdle.store(true);  // seq_cst: ordered before the lineRounds check below
-    // A thread already asleep without ticks needs no word of this: it
-    // wakes after the deadline by itself. One that is ticking is told to stop.
-    if (!host.machineTickless.load(std::memory_order_acquire)) HostWake(m);
-    {
-      std::unique_lock lock(host.idleMutex);
-      host.idleCv.wait_for(lock, std::chrono::duration<double>(sleep), [&] {
-        return host.idleEvents != seen || KeyWaiting() ||
-               host.lineRounds.load() != host.lineRoundsSeen;
-      });
-    }
-    host.mainIdle.store(false, std::memory_order_release);
+    host.mainIdle.store(false);
   }
   // Catch up the ticks the machine thread slept through, and deliver.
   if (enabled) {
     ServiceTimer(m);
     DeliverInterrupts();
   }
-  host.lineRoundsSeen = host.lineRounds.load();
+  // Back before the deadline: a thread still asleep without ticks starts
+  // ticking again by the next tick, unless Idle comes back before that.
+  if (early) ArmMachineTimer(m, SecondsToNextTick(m));
+  host.idleEventsSeen = host.idleEvents.load();
 }
 
 void HostWait(Machine& m, double seconds) {

@@ -29,6 +29,10 @@ std::atomic<Machine*> gMachine{nullptr};
 
 thread_local int tHardwareDepth = 0;   // hardware handlers running on this thread
 namespace {
+// Process-wide, so a request that comes before the machine is built is kept;
+// it ends with the machine that served the visit.
+std::atomic<bool> gHangupRequested{false};
+
 thread_local bool tHoldsCpu = false;   // this thread holds the CPU mutex
 thread_local bool tHandlerIf = false;  // interrupt flag inside the innermost handler
 
@@ -72,6 +76,15 @@ void Notify(Machine& m, std::atomic<bool>& armed) {
 }
 
 bool IsVideo(uint32_t linear) { return linear >= 0xB0000 && linear < 0xC0000; }
+
+// On every write into video memory: while the screen is already marked
+// changed and the burst open, two plain loads and no locked instruction.
+[[gnu::always_inline]] inline void MarkVideoWritten(Machine& m) {
+  if (!m.videoBurstOpen.load(std::memory_order_relaxed)) m.videoBurstOpen.store(true, std::memory_order_relaxed);
+  if (!m.videoChanged.load(std::memory_order_relaxed) && !m.videoChanged.exchange(true)) {
+    Notify(m, m.wakeOnVideoChange);
+  }
+}
 
 // Relaxed atomic words over the byte array: plain moves on the processor,
 // and no data race with the console's thread reading the same cells.
@@ -141,10 +154,7 @@ class HardwareScope {
 class HandlerRunning {
  public:
   explicit HandlerRunning(Machine& m) : m_(m) {}
-  ~HandlerRunning() {
-    std::lock_guard lock(m_.bus);
-    --m_.handlersRunning;
-  }
+  ~HandlerRunning() { m_.handlersRunning.fetch_sub(1, std::memory_order_release); }
   HandlerRunning(const HandlerRunning&) = delete;
   HandlerRunning& operator=(const HandlerRunning&) = delete;
 
@@ -157,12 +167,15 @@ class HandlerRunning {
 // a bounded number of runs per call, so the program keeps running.
 void DeliverLocked(Machine& m) {
   for (int runs = 0; runs < kMaxDeliveriesPerCall && tHardwareDepth < kMaxNesting; ++runs) {
+    // Every change of the PIC refreshes intPending under the bus, and whoever
+    // raises a request delivers after it: nothing waits when it is clear.
+    if (!m.intPending.load(std::memory_order_acquire)) return;
     int vector;
     {
       std::lock_guard lock(m.bus);
       vector = PicAcknowledge(m.pic);
       SyncInterruptPending(m);
-      if (vector >= 0) ++m.handlersRunning;
+      if (vector >= 0) m.handlersRunning.fetch_add(1, std::memory_order_relaxed);
     }
     if (vector < 0) return;
     HandlerRunning running(m);
@@ -180,7 +193,7 @@ template <typename Access>
 auto PortAccess(Machine& m, Access access) {
   std::unique_lock bus(m.bus);
   std::unique_lock<std::mutex> cpu;
-  if (m.handlersRunning > 0 && tHardwareDepth == 0 && !tHoldsCpu) {
+  if (m.handlersRunning.load(std::memory_order_acquire) > 0 && tHardwareDepth == 0 && !tHoldsCpu) {
     bus.unlock();
     cpu = std::unique_lock(m.cpu);
     bus.lock();
@@ -210,7 +223,7 @@ void PokeByte(uint16_t segment, uint16_t offset, uint8_t value) {
   if (!m) return;
   uint32_t linear = Linear(segment, offset);
   At<uint8_t>(*m, linear).store(value, std::memory_order_relaxed);
-  if (IsVideo(linear)) VideoWritten(*m);
+  if (IsVideo(linear)) MarkVideoWritten(*m);
 }
 
 // An aligned word is one access; an odd address is two bytes, as the bus
@@ -233,7 +246,7 @@ void PokeWord(uint16_t segment, uint16_t offset, uint16_t value) {
     return;
   }
   At<uint16_t>(*m, linear).store(value, std::memory_order_relaxed);
-  if (IsVideo(linear)) VideoWritten(*m);
+  if (IsVideo(linear)) MarkVideoWritten(*m);
 }
 
 void PeekBlock(uint16_t segment, uint16_t offset, void* out, uint32_t bytes) {
@@ -258,47 +271,93 @@ void PeekBlock(uint16_t segment, uint16_t offset, void* out, uint32_t bytes) {
   }
 }
 
+void PokeBlock(uint16_t segment, uint16_t offset, const void* data, uint32_t bytes) {
+  Machine* m = CurrentMachine();
+  if (!m || bytes == 0) return;
+  auto* from = static_cast<const uint8_t*>(data);
+  uint8_t* memory = Memory(*m);
+  uint32_t linear = Linear(segment, offset);
+  uint32_t i = 0;
+  if (linear + bytes <= kMemoryBytes && linear % 2 == 0 && bytes % 2 == 0) {
+    // Words (a run of cells), eight bytes at a time where aligned.
+    auto word = [&](uint32_t at) {
+      uint16_t value;
+      std::memcpy(&value, from + at, 2);
+      At<uint16_t>(memory, linear + at).store(value, std::memory_order_relaxed);
+    };
+    for (; i < bytes && (linear + i) % 8 != 0; i += 2) word(i);
+    for (; i + 8 <= bytes; i += 8) {
+      uint64_t value;
+      std::memcpy(&value, from + i, 8);
+      At<uint64_t>(memory, linear + i).store(value, std::memory_order_relaxed);
+    }
+    for (; i < bytes; i += 2) word(i);
+  }
+  for (; i < bytes; ++i) {
+    At<uint8_t>(memory, (linear + i) & (kMemoryBytes - 1)).store(from[i], std::memory_order_relaxed);
+  }
+  // A block that reaches into video memory from below, or wraps into it, is
+  // rare; what matters is a block inside it.
+  uint32_t last = (linear + bytes - 1) & (kMemoryBytes - 1);
+  if (IsVideo(linear) || IsVideo(last) || (linear < 0xB0000 && last >= 0xC0000)) MarkVideoWritten(*m);
+}
+
+namespace {
+
+// count words of the given size from one aligned address to another, lowest
+// first or highest first.
+template <typename Word>
+void MoveAligned(uint8_t* memory, uint32_t to, uint32_t from, uint32_t count, bool upward) {
+  Word* d = reinterpret_cast<Word*>(memory + to);
+  Word* s = reinterpret_cast<Word*>(memory + from);
+  auto move = [](Word* dw, Word* sw) {
+    std::atomic_ref<Word>(*dw).store(std::atomic_ref<Word>(*sw).load(std::memory_order_relaxed),
+                                     std::memory_order_relaxed);
+  };
+  if (upward) {
+    Word* end = d + count;
+    for (; end - d >= 4; d += 4, s += 4) move(d, s), move(d + 1, s + 1), move(d + 2, s + 2), move(d + 3, s + 3);
+    for (; d < end; ++d, ++s) move(d, s);
+  } else {
+    for (size_t k = count; k > 0; --k) move(d + k - 1, s + k - 1);
+  }
+}
+
+}  // namespace
+
 void MoveWords(Machine& m, uint32_t to, uint32_t from, uint32_t words) {
   if (words == 0 || to == from) return;
   uint32_t bytes = words * 2;
   uint8_t* memory = Memory(m);
-  auto move = [memory, to, from](uint32_t i, uint32_t size) {
-    if (size == 8) {
-      At<uint64_t>(memory, to + i)
-          .store(At<uint64_t>(memory, from + i).load(std::memory_order_relaxed), std::memory_order_relaxed);
-    } else {
-      At<uint16_t>(memory, to + i)
-          .store(At<uint16_t>(memory, from + i).load(std::memory_order_relaxed), std::memory_order_relaxed);
-    }
-  };
+  bool upward = to < from;  // the direction that never reads a word already overwritten
   if (to + bytes > kMemoryBytes || from + bytes > kMemoryBytes || to % 2 != 0 || from % 2 != 0) {
-    // Across the end of the first MiB, or odd: byte by byte, in the
-    // direction that never reads a byte already overwritten.
+    // Across the end of the first MiB, or odd: byte by byte.
     for (uint32_t k = 0; k < bytes; ++k) {
-      uint32_t i = to < from ? k : bytes - 1 - k;
-      At<uint8_t>(m, (to + i) & (kMemoryBytes - 1))
-          .store(At<uint8_t>(m, (from + i) & (kMemoryBytes - 1)).load(std::memory_order_relaxed),
+      uint32_t i = upward ? k : bytes - 1 - k;
+      At<uint8_t>(memory, (to + i) & (kMemoryBytes - 1))
+          .store(At<uint8_t>(memory, (from + i) & (kMemoryBytes - 1)).load(std::memory_order_relaxed),
                  std::memory_order_relaxed);
     }
   } else if ((to - from) % 8 != 0) {
-    if (to < from) {
-      for (uint32_t i = 0; i < bytes; i += 2) move(i, 2);
-    } else {
-      for (uint32_t i = bytes; i > 0; i -= 2) move(i - 2, 2);
-    }
-  } else if (to < from) {
-    // Words up to an 8-byte boundary, then eight bytes at a time.
-    uint32_t i = 0;
-    for (; i < bytes && (to + i) % 8 != 0; i += 2) move(i, 2);
-    for (; i + 8 <= bytes; i += 8) move(i, 8);
-    for (; i < bytes; i += 2) move(i, 2);
+    MoveAligned<uint16_t>(memory, to, from, words, upward);
   } else {
-    uint32_t i = bytes;
-    for (; i > 0 && (to + i) % 8 != 0; i -= 2) move(i - 2, 2);
-    for (; i >= 8; i -= 8) move(i - 8, 8);
-    for (; i > 0; i -= 2) move(i - 2, 2);
+    // Rows of a scroll lie a multiple of 160 bytes apart: eight bytes at a
+    // time between a head and a tail of words.
+    uint32_t head = std::min(words, ((8 - to % 8) % 8) / 2);
+    uint32_t wide = (words - head) / 4;
+    uint32_t tail = words - head - wide * 4;
+    uint32_t middle = to + head * 2, end = middle + wide * 8;
+    uint32_t shift = from - to;  // the same for every part, modulo 2^32
+    auto part = [&](auto word, uint32_t at, uint32_t count) {
+      MoveAligned<decltype(word)>(memory, at, at + shift, count, upward);
+    };
+    if (upward) {
+      part(uint16_t(), to, head), part(uint64_t(), middle, wide), part(uint16_t(), end, tail);
+    } else {
+      part(uint16_t(), end, tail), part(uint64_t(), middle, wide), part(uint16_t(), to, head);
+    }
   }
-  if (IsVideo(to & (kMemoryBytes - 1))) VideoWritten(m);
+  if (IsVideo(to & (kMemoryBytes - 1))) MarkVideoWritten(m);
 }
 
 void FillWords(Machine& m, uint32_t to, uint16_t value, uint32_t words) {
@@ -317,7 +376,7 @@ void FillWords(Machine& m, uint32_t to, uint16_t value, uint32_t words) {
     for (; i + 8 <= bytes; i += 8) At<uint64_t>(memory, to + i).store(four, std::memory_order_relaxed);
     for (; i < bytes; i += 2) At<uint16_t>(memory, to + i).store(value, std::memory_order_relaxed);
   }
-  if (IsVideo(to & (kMemoryBytes - 1))) VideoWritten(m);
+  if (IsVideo(to & (kMemoryBytes - 1))) MarkVideoWritten(m);
 }
 
 // ---------------------------------------------------------------------------
@@ -417,7 +476,11 @@ FarPointer RegisterHandler(InterruptHandler handler) {
 }
 
 FarPointer ReadVector(uint8_t vector) {
-  return {PeekWord(0, uint16_t(vector * 4 + 2)), PeekWord(0, uint16_t(vector * 4))};
+  Machine* m = CurrentMachine();
+  if (!m) return {0xFFFF, 0xFFFF};
+  // One load: the table entry is four aligned bytes, offset then segment.
+  uint32_t entry = At<uint32_t>(*m, uint32_t(vector) * 4).load(std::memory_order_relaxed);
+  return {uint16_t(entry >> 16), uint16_t(entry)};
 }
 
 void WriteVector(uint8_t vector, FarPointer target) {
@@ -457,25 +520,20 @@ void CallHandler(FarPointer target, Registers& regs) {
 
 void ServiceTimer(Machine& m) {
   constexpr uint64_t kMaxBacklog = uint64_t(kTickHz * 3600);
+  // The ticks due as of now; more that fall due meanwhile wait for the next call.
+  double elapsed = m.clock->MonotonicSeconds() - m.timerStart;
+  uint64_t due = elapsed > 0 ? uint64_t(elapsed * kTickHz + 1e-7) : 0;
   for (;;) {
-    bool raised = false;
     {
       std::lock_guard lock(m.bus);
-      double elapsed = m.clock->MonotonicSeconds() - m.timerStart;
-      uint64_t due = elapsed > 0 ? uint64_t(elapsed * kTickHz + 1e-7) : 0;
-      if (due > m.ticksRaised && !(m.pic.master.irr & 1)) {
-        if (due - m.ticksRaised > kMaxBacklog) m.ticksRaised = due - kMaxBacklog;
-        PicSetLine(m.pic, 0, true);
-        PicSetLine(m.pic, 0, false);
-        ++m.ticksRaised;
-        SyncInterruptPending(m);
-        raised = true;
-      }
+      if (due <= m.ticksRaised || (m.pic.master.irr & 1)) return;
+      if (due - m.ticksRaised > kMaxBacklog) m.ticksRaised = due - kMaxBacklog;
+      PicPulseLine(m.pic, 0);
+      ++m.ticksRaised;
+      SyncInterruptPending(m);
     }
-    if (!raised || !InterruptsEnabled()) return;
+    if (!InterruptsEnabled()) return;
     DeliverInterrupts();
-    std::lock_guard lock(m.bus);
-    if (m.pic.master.irr & 1) return;
   }
 }
 
@@ -523,6 +581,7 @@ void MachineStop() {
   tHandlerIf = false;
   gMachine.store(nullptr, std::memory_order_release);
   delete m;
+  gHangupRequested.store(false);
 }
 
 bool MachineRunning() { return CurrentMachine() != nullptr; }
@@ -693,14 +752,7 @@ bool VideoBurstOpen() {
   return m && m->videoBurstOpen.load();
 }
 
-// On every write into video memory: while the screen is already marked
-// changed and the burst open, two plain loads and no locked instruction.
-void VideoWritten(Machine& m) {
-  if (!m.videoBurstOpen.load(std::memory_order_relaxed)) m.videoBurstOpen.store(true, std::memory_order_relaxed);
-  if (!m.videoChanged.load(std::memory_order_relaxed) && !m.videoChanged.exchange(true)) {
-    Notify(m, m.wakeOnVideoChange);
-  }
-}
+void VideoWritten(Machine& m) { MarkVideoWritten(m); }
 
 void VideoBurstEnd(Machine& m) {
   if (!m.videoBurstOpen.load(std::memory_order_relaxed)) return;
@@ -712,15 +764,21 @@ void VideoBurstEnd(Machine& m) {
 }
 
 // ---------------------------------------------------------------------------
-// Host requests.
+// Tick demand and host requests.
 
-namespace {
-std::atomic<bool> gTimerWorkPending{false};
-std::atomic<bool> gHangupRequested{false};
-}  // namespace
+void TimerWorkPending(bool pending) {
+  Machine* m = CurrentMachine();
+  if (!m) return;
+  m->timerWorkPending.store(pending, std::memory_order_release);
+  if (pending && m->host) HostTimerWork(*m);
+}
 
-void TimerWorkPending(bool pending) { gTimerWorkPending.store(pending, std::memory_order_release); }
-
-void RequestHangup() { gHangupRequested.store(true, std::memory_order_release); }
+// Async-signal-safe: atomics and eventfd writes only. Ends the door's Idle
+// at once and wakes the machine thread to see the line's modem lines change.
+void RequestHangup() {
+  gHangupRequested.store(true);
+  Machine* m = CurrentMachine();
+  if (m && m->host) HostHangup(*m);
+}
 
 bool HangupRequested() { return gHangupRequested.load(std::memory_order_acquire); }

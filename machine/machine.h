@@ -63,9 +63,12 @@ uint8_t PeekByte(uint16_t segment, uint16_t offset);
 void PokeByte(uint16_t segment, uint16_t offset, uint8_t value);
 uint16_t PeekWord(uint16_t segment, uint16_t offset);
 void PokeWord(uint16_t segment, uint16_t offset, uint16_t value);
-// Copies bytes of memory out in one pass (the console takes a whole page of
-// video memory this way). Safe from another thread, as PeekByte is.
+// Copies bytes of memory out, or in, in one pass (the console takes a whole
+// page of video memory this way; the windows store a run of cells). Linear
+// addresses from segment:offset on, wrapping at 1 MiB. Safe alongside
+// another thread's reads, as PeekByte and PokeByte are.
 void PeekBlock(uint16_t segment, uint16_t offset, void* out, uint32_t bytes);
+void PokeBlock(uint16_t segment, uint16_t offset, const void* data, uint32_t bytes);
 
 // ---------------------------------------------------------------------------
 // The interrupt flag. With interrupts disabled no hardware interrupt handler
@@ -108,10 +111,12 @@ struct ProgramEnded {
 
 // ---------------------------------------------------------------------------
 // Time-slice release, called by polling loops on a pass on which nothing
-// happened. Returns at once when anything is pending (a key, a received byte,
-// an interrupt request); otherwise sleeps until a key, a received byte, a tick
-// or the next whole second. On a manual machine it runs the idle hook, or
-// advances the clock to the next whole second when there is none.
+// happened. Returns at once when anything new is pending (a key pushed, line
+// traffic, a received byte, an interrupt request, a handler's work on a UART,
+// a hang-up request, since Idle last returned); otherwise sleeps until one comes or the next
+// whole second. A key or byte nobody takes ends one Idle, not every one. On a
+// manual machine it runs the idle hook, or advances the clock to the next
+// whole second when there is none.
 void Idle();
 
 // The program's timer-tick handler has work that cannot wait (bytes queued
@@ -120,7 +125,10 @@ void Idle();
 void TimerWorkPending(bool pending);
 
 // The host asks the program to end its visit as a lost caller does: SIGHUP
-// or SIGTERM from the board, the sysop's terminal gone. Safe from any thread.
+// or SIGTERM from the board, the sysop's terminal gone. Safe from any thread
+// and from a signal handler. The request ends the Idle in progress (or the
+// next one) at once and wakes the machine thread, so the door reacts within
+// a second; it lasts until the machine stops.
 void RequestHangup();
 bool HangupRequested();
 

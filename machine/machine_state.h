@@ -53,9 +53,11 @@ struct Machine {
   // The bus mutex: serialises device state (ports, PIC, timer, UARTs)
   // between In/Out and the machine thread. Taken after the CPU, never before.
   std::mutex bus;
-  // Hardware handlers running, on any thread (under the bus). While one runs
-  // on another thread, the main flow's In/Out wait for it: the CPU is in it.
-  int handlersRunning = 0;
+  // Hardware handlers running, on any thread: counted up under the bus as
+  // the PIC acknowledges, down as each returns. While one runs on another
+  // thread, the main flow's In/Out wait for it: the CPU is in it.
+  std::atomic<int> handlersRunning{0};
+  uint64_t handlerUartAccesses = 0;  // under the bus: UART registers read or written by handlers
 
   PortBus ports;
   PicPair pic;
@@ -79,6 +81,9 @@ struct Machine {
   uint8_t childExitCode = 0; // for 4Dh
   std::vector<void (*)()> exitRoutines;
   bool terminalRestored = false;
+
+  // The program's tick handler has work queued (TimerWorkPending).
+  std::atomic<bool> timerWorkPending{false};
 
   std::atomic<uint64_t> idleCount{0};
   std::function<void()> idleHook;
@@ -129,5 +134,7 @@ void HostStart(Machine& m);
 void HostStop(Machine& m);
 void HostWake(Machine& m);
 void HostKeyPushed(Machine& m);
+void HostTimerWork(Machine& m);  // tick work is pending: ticks must run on time
+void HostHangup(Machine& m);     // async-signal-safe
 void HostIdle(Machine& m);
 void HostWait(Machine& m, double seconds);

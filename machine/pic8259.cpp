@@ -1,5 +1,7 @@
 #include "machine/pic8259.h"
 
+#include <bit>
+
 #include "machine/trace.h"
 
 namespace {
@@ -7,13 +9,10 @@ namespace {
 // The line a chip would present next, or -1: scanning from IR0 down, a set
 // ISR bit blocks itself and everything below it.
 int HighestRequest(const Pic8259& chip) {
-  uint8_t requests = chip.irr & ~chip.imr;
-  for (int line = 0; line < 8; ++line) {
-    uint8_t bit = 1u << line;
-    if (chip.isr & bit) return -1;
-    if (requests & bit) return line;
-  }
-  return -1;
+  unsigned candidates = chip.isr | (chip.irr & ~chip.imr);
+  if (!candidates) return -1;
+  int line = std::countr_zero(candidates);
+  return (chip.isr >> line) & 1 ? -1 : line;
 }
 
 // One update function: the slave's INT drives the master's cascade input
@@ -150,6 +149,18 @@ void PicSetLine(PicPair& pic, int irq, bool level) {
     if (c.icw1 & kIcw1Level) c.irr &= ~bit;
   }
   if (was != level) Trace("pic", "irq %d %s", irq, level ? "raised" : "lowered");
+  Update(pic);
+}
+
+void PicPulseLine(PicPair& pic, int irq) {
+  if (irq < 0 || irq > 15) return;
+  Pic8259& c = irq >= 8 ? pic.slave : pic.master;
+  uint8_t bit = 1u << (irq & 7);
+  bool level = c.icw1 & kIcw1Level;
+  if (!(c.lines & bit) && !level) c.irr |= bit;
+  if (level) c.irr &= ~bit;
+  c.lines &= ~bit;
+  Trace("pic", "irq %d pulsed", irq);
   Update(pic);
 }
 

@@ -60,6 +60,10 @@ void PicWrite(PicPair& pic, int chip, int offset, uint8_t value);
 // A device drives IRQ line 0-15. A rising edge sets the request bit.
 void PicSetLine(PicPair& pic, int irq, bool level);
 
+// A device pulses line 0-15 (the timer's output at each count): high, then
+// low again. An edge request stays in IRR; in level mode none is left.
+void PicPulseLine(PicPair& pic, int irq);
+
 // The INT output: an unmasked request above the in-service level waits.
 bool PicInterruptPending(const PicPair& pic);
 

@@ -38,16 +38,16 @@ bool CheckTraceSetting(const char* value, std::string& error) {
   return true;
 }
 
+const bool gTraceAny = TraceList().size() > 2;
+
 bool TraceOn(const char* device) {
-  // Called on every port access: with no trace asked for, one load.
-  static const bool any = TraceList().size() > 2;
-  if (!any) return false;
+  if (!gTraceAny) return false;
   const std::string& list = TraceList();
   if (list.find(",all,") != std::string::npos) return true;
   return list.find("," + std::string(device) + ",") != std::string::npos;
 }
 
-void Trace(const char* device, const char* format, ...) {
+void TraceLine(const char* device, const char* format, ...) {
   if (!TraceOn(device)) return;
   char text[512];
   va_list args;

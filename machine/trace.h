@@ -15,5 +15,10 @@ bool CheckTraceSetting(const char* value, std::string& error);
 // Whether traffic of this device is traced (read from the environment once).
 bool TraceOn(const char* device);
 
+// Some trace is asked for (set once at start-up). While none is, a Trace
+// costs this one load: the timer and the PIC trace on every tick.
+extern const bool gTraceAny;
+
 // printf-style line for the device, written only when its trace is on.
-void Trace(const char* device, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void TraceLine(const char* device, const char* format, ...) __attribute__((format(printf, 2, 3)));
+#define Trace(...) (gTraceAny ? TraceLine(__VA_ARGS__) : void())

@@ -2,6 +2,7 @@
 // writer with its control characters, wrap and word wrap, and how the text
 // video memory is found. Text goes straight into video memory, one cell per
 // character; only scrolling, clearing and cursor placement use the BIOS.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,7 @@ namespace {
 constexpr uint16_t kBiosData = 0x0040;
 constexpr uint16_t kBdaEquipment = 0x10;  // bits 4-5 = 11b: monochrome adapter in use
 constexpr uint16_t kBdaColumns = 0x4A;    // text columns of the current mode
+constexpr uint16_t kBdaCursorPos = 0x50;  // 8 words: column (low), row (high) of each page
 constexpr uint16_t kBdaActivePage = 0x62; // byte: the page on display
 constexpr uint16_t kBdaCrtcPort = 0x63;   // CRT controller index port (3D4h on a CGA)
 constexpr uint16_t kEquipVideoMask = 0x30;
@@ -266,6 +268,10 @@ void EraseToRight(TextWindow& w) {
 
 void PlaceCursor(TextWindow& w) {
   SyncOffset(w);
+  // Windows place the cursor after every write; the BIOS is called only
+  // when that moves it.
+  const auto at = static_cast<uint16_t>(w.cursorRow << 8 | w.cursorCol);
+  if (PeekWord(kBiosData, static_cast<uint16_t>(kBdaCursorPos + (w.page & 7) * 2)) == at) return;
   Registers r;
   r.setAh(kVideoSetCursor);
   r.setBh(w.page);
@@ -332,6 +338,42 @@ void WinAnsiOn(int window, int& status) {
   status = kWinOk;
 }
 
+namespace {
+
+// The control characters WinWrite acts on, as bits.
+constexpr uint32_t kControlBits = 1u << kBel | 1u << kBs | 1u << kTab | 1u << kLf | 1u << kFf | 1u << kCr;
+bool Control(uint8_t ch) { return ch < 32 && (kControlBits >> ch & 1) != 0; }
+
+// A character the writer shows as it is: not a control character, and not
+// part of an escape sequence.
+bool Plain(const TextWindow& w, uint8_t ch) {
+  return !Control(ch) && (!w.ansi || (w.ansiState == AnsiState::Normal && ch != kEsc));
+}
+
+// Plain characters from text[i] on that land on the cursor's row before its
+// last column, stored as one block of cells; the character for the last
+// column, which wraps, is left to the cell writer. Returns how many.
+size_t ShowRun(TextWindow& w, const std::string& text, size_t i) {
+  if (w.retracePort != 0 || w.cursorCol >= w.right || !Plain(w, static_cast<uint8_t>(text[i]))) return 0;
+  uint16_t cells[256];
+  const size_t limit = std::min(static_cast<size_t>(w.right - w.cursorCol), text.size() - i);
+  const auto* from = reinterpret_cast<const uint8_t*>(text.data() + i);
+  const auto attribute = static_cast<uint16_t>(w.attribute << 8);
+  const int escape = w.ansi ? kEsc : -1;  // the run is in the interpreter's Normal state
+  size_t n = 0;
+  for (; n < limit; ++n) {
+    const uint8_t ch = from[n];
+    if (Control(ch) || ch == escape) break;
+    cells[n] = static_cast<uint16_t>(ch | attribute);
+  }
+  PokeBlock(w.screenSegment, w.writeOffset, cells, static_cast<uint32_t>(n * 2));
+  w.cursorCol = static_cast<uint8_t>(w.cursorCol + n);
+  w.writeOffset = static_cast<uint16_t>(w.writeOffset + n * 2);
+  return n;
+}
+
+}  // namespace
+
 void WinWrite(int window, const std::string& text, int& status) {
   TextWindow* w = EnterWindow(window, true, status);
   if (!w) return;
@@ -339,8 +381,14 @@ void WinWrite(int window, const std::string& text, int& status) {
   if (text.empty()) return;
   // Control characters act first, even in the middle of an escape
   // sequence; the interpreter never sees them.
-  for (const char c : text) {
-    const auto ch = static_cast<uint8_t>(c);
+  for (size_t i = 0; i < text.size();) {
+    // Ordinary text goes to video memory a row's run at a time.
+    const size_t shown = ShowRun(*w, text, i);
+    if (shown > 0) {
+      i += shown;
+      continue;
+    }
+    const auto ch = static_cast<uint8_t>(text[i++]);
     switch (ch) {
       case kCr: CarriageReturn(*w); break;
       case kLf: LineFeed(*w); break;
@@ -349,8 +397,7 @@ void WinWrite(int window, const std::string& text, int& status) {
       case kBel: SoundBell(); break;
       case kFf: ClearWindow(*w); break;
       default:
-        // Ordinary text goes straight to the cell writer; the interpreter
-        // sees an ESC and what follows it.
+        // The interpreter sees an ESC and what follows it.
         if (w->ansi && (ch == kEsc || w->ansiState != AnsiState::Normal)) {
           AnsiFeed(*w, ch);
         } else {

@@ -337,7 +337,7 @@ TEST(CommandLine, HelpAndTheManualPageNameTheSameVariablesAndWords) {
   }
   for (const char* word : {"LOCAL", "PCB121", "PCB122", "DOORSYS", "RBBS", "WILDCAT", "IRQ=", "ADDR=&H", "PS2",
                            "LOCKED:", "NETWORK", "stdio", "fd:", "tcp:", "listen:", ",telnet", ",raw", ",utf8",
-                           "ansi", "enable", "bar", "uart", "guest", "HH:MM:SS"}) {
+                           "ansi", "enable", "bar", "uart", "guest", "HH:MM:SS", "wav:", "audio"}) {
     EXPECT_NE(help.find(word), std::string::npos) << "--help lacks " << word;
     EXPECT_NE(page.find(word), std::string::npos) << "the manual page lacks " << word;
   }
@@ -352,7 +352,7 @@ TEST(CommandLine, HostSetUpFailuresStopWithOneLine) {
   const Case cases[] = {
       {"QUILLPOST_COM1=serial", "QUILLPOST_COM1=serial: not stdio, fd:N, tcp:HOST:PORT"},
       {"QUILLPOST_COM2=stdio,ansi", "QUILLPOST_COM2=stdio,ansi: unknown option"},
-      {"QUILLPOST_SPEAKER=bell", "QUILLPOST_SPEAKER=bell: this build drives no speaker yet"},
+      {"QUILLPOST_SPEAKER=loud", "QUILLPOST_SPEAKER=loud"},
       {"QUILLPOST_CLOCK=25:99", "QUILLPOST_CLOCK"},
       {"QUILLPOST_MUSIC=loud", "QUILLPOST_MUSIC=loud: must be ansi, enable or bar"},
       {"QUILLPOST_TRACE=uart,disk", "QUILLPOST_TRACE=uart,disk: \"disk\" is not one of uart, pic"},

@@ -166,6 +166,17 @@ void TmuxSession::SendKeys(const std::string& keys, bool literal) {
   Tmux(std::string("send-keys -t door ") + (literal ? "-l " : "") + ShellQuote(keys));
 }
 
+std::string TmuxSession::PaneTerminal() {
+  std::string tty = Tmux("display -p -t door '#{pane_tty}'");
+  while (!tty.empty() && (tty.back() == '\n' || tty.back() == '\r')) tty.pop_back();
+  return tty;
+}
+
+void TmuxSession::Kill() {
+  if (started_) Tmux("kill-server");
+  started_ = false;
+}
+
 std::vector<std::string> TmuxSession::Rows() { return SplitLines(Tmux("capture-pane -p -t door")); }
 
 std::vector<std::vector<ScreenCell>> TmuxSession::Cells() {

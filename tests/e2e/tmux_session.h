@@ -51,6 +51,13 @@ class TmuxSession {
   bool WaitForText(const std::string& text,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+  // The terminal device of the window (/dev/pts/N), for a program started
+  // elsewhere to use as its console.
+  std::string PaneTerminal();
+  // Ends the tmux server: the window's terminal goes away, as when the
+  // sysop closes it.
+  void Kill();
+
   // The command has ended; its exit status, or -1 while it runs.
   bool Ended();
   int ExitStatus();

@@ -2,6 +2,7 @@
 // program sleeps, so the console has the pane's terminal to itself.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <fcntl.h>
@@ -258,6 +259,9 @@ TEST_F(ConsoleThreaded, EveryEndPutsTheTerminalBack) {
   } ends[] = {
       {"SIGINT", [] { kill(getpid(), SIGINT); }, SIGINT, 0},
       {"SIGQUIT", [] { raise(SIGQUIT); }, SIGQUIT, 0},
+      {"SIGABRT", [] { std::abort(); }, SIGABRT, 0},
+      {"SIGUSR1", [] { raise(SIGUSR1); }, SIGUSR1, 0},
+      {"SIGUSR2", [] { raise(SIGUSR2); }, SIGUSR2, 0},
       {"exit", [] { std::exit(3); }, 0, 3},
   };
   std::string before = Modes(tty_);
@@ -265,6 +269,8 @@ TEST_F(ConsoleThreaded, EveryEndPutsTheTerminalBack) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      rlimit noCore{0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);  // SIGQUIT and SIGABRT would dump one
       ManualMachine machine;
       PutText(0, 0, "Hello", 0x07);
       std::string error;
@@ -286,6 +292,62 @@ TEST_F(ConsoleThreaded, EveryEndPutsTheTerminalBack) {
     std::string firstRow = e.signal ? "" : "Hello";
     EXPECT_TRUE(WaitFor([&] { return Row(0) == firstRow; }, 2)) << e.what << ": " << Capture(false);
   }
+}
+
+// The sysop's terminal goes away (its tmux pane is closed) under a console
+// started in a child process, as the only way in or not. Returns the child's
+// exit code: 10 when the hang-up was asked for, 11 when it was not within
+// wait seconds; the console is stopped before the child ends.
+int ExitAfterTerminalGone(const std::string& tmux, const std::string& tty, bool onlyWayIn, double wait) {
+  int ready[2], gone[2];
+  if (pipe(ready) != 0 || pipe(gone) != 0) return -1;
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    ManualMachine machine;
+    PutText(0, 0, "Hello", 0x07);
+    std::string error;
+    ConsoleChoice choice{ConsoleChoice::Path, tty, "test"};
+    choice.endsRunWhenGone = onlyWayIn;
+    if (!ConsoleStart(choice, error)) _exit(100);
+    char byte = 'r';
+    if (write(ready[1], &byte, 1) != 1 || read(gone[0], &byte, 1) != 1) _exit(101);
+    // The door goes on writing and idling meanwhile, and never waits on
+    // the console.
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+    for (int i = 0; !HangupRequested() && std::chrono::steady_clock::now() < until; ++i) {
+      PutText(1, 0, std::to_string(i), 0x07);
+      Idle();
+    }
+    bool asked = HangupRequested();
+    ConsoleStop();
+    _exit(asked ? 10 : 11);
+  }
+  close(ready[1]);
+  close(gone[0]);
+  char byte;
+  bool started = read(ready[0], &byte, 1) == 1;
+  if (started) {
+    std::system((tmux + "kill-server >/dev/null 2>&1").c_str());
+    [[maybe_unused]] ssize_t n = write(gone[1], "g", 1);
+  }
+  close(ready[0]);
+  close(gone[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -status;
+}
+
+// A LOCAL run's console is the only way in: its terminal gone, the run ends
+// as a lost carrier does (the hang-up request), with no signal to tell of it.
+TEST_F(ConsoleThreaded, TerminalGoneEndsARunItIsTheOnlyWayInto) {
+  EXPECT_EQ(ExitAfterTerminalGone(tmux_, tty_, true, 10), 10);
+}
+
+// A door that serves a caller on a line goes on headless: nothing asks for
+// the hang-up, the door is not held up, and the console still stops.
+TEST_F(ConsoleThreaded, TerminalGoneLeavesALineServedDoorHeadless) {
+  EXPECT_EQ(ExitAfterTerminalGone(tmux_, tty_, false, 1), 11);
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "machine/machine.h"
@@ -136,17 +140,27 @@ TEST(HostModeThreaded, ByteTakenJustBeforeIdleEndsThatIdleAtOnce) {
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - idleStart).count(), 0.2);
 }
 
-// A line with a descriptor that is always writable, as a socket with room is.
-class WritableLine : public FakeLine {
+// A line with a descriptor, as a socket: writable while it has room (always
+// here), readable while fed bytes wait to come in.
+class SocketLine : public FakeLine {
  public:
-  WritableLine() {
-    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+  SocketLine() {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds_) != 0) fds_[0] = fds_[1] = -1;
   }
-  ~WritableLine() override {
+  ~SocketLine() override {
     close(fds_[0]);
     close(fds_[1]);
   }
-  int PollDescriptor() override { return fds_[1]; }
+  void Feed(const std::string& bytes) {
+    FakeLine::Feed(bytes);
+    if (write(fds_[1], bytes.data(), bytes.size()) < 0) ADD_FAILURE() << "socket write";
+  }
+  uint8_t ReceiveByte() override {
+    char byte;
+    if (read(fds_[0], &byte, 1) < 0) ADD_FAILURE() << "socket read";
+    return FakeLine::ReceiveByte();
+  }
+  int PollDescriptor() override { return fds_[0]; }
 
  private:
   int fds_[2];
@@ -156,7 +170,7 @@ class WritableLine : public FakeLine {
 // the line will never take: the machine thread must not spin on the line's
 // writable descriptor meanwhile.
 TEST(HostModeThreaded, LoopbackByteHeldBackDoesNotSpinTheMachineThread) {
-  WritableLine line;
+  SocketLine line;
   MachineConfig config;
   config.com[0] = &line;
   HostMachine machine(config);
@@ -243,6 +257,186 @@ TEST(HostModeThreaded, MainFlowPortAccessWaitsWhileAHandlerRuns) {
   caller.join();
   EXPECT_EQ(gSlowHandlerRuns.load(), kBytes);
   EXPECT_EQ(gAccessesDuringHandler.load(), 0u);
+}
+
+// The times of the user timer hook's calls, from whichever thread runs it.
+std::mutex gTickMutex;
+std::vector<Clock::time_point> gTickTimes;
+
+void RecordTick(Registers&) {
+  std::lock_guard lock(gTickMutex);
+  gTickTimes.push_back(Clock::now());
+}
+
+double LongestTickGap() {
+  std::lock_guard lock(gTickMutex);
+  double longest = 0;
+  for (size_t i = 1; i < gTickTimes.size(); ++i)
+    longest = std::max(longest, std::chrono::duration<double>(gTickTimes[i] - gTickTimes[i - 1]).count());
+  return longest;
+}
+
+void IdleFor(double seconds) {
+  auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < until) Idle();
+}
+
+// While a tick could change what the door waits for, ticks come on time
+// though the door idles; with nothing pending they are caught up in bursts at
+// Idle's whole seconds. Ticks are never lost either way.
+TEST(HostModeThreaded, IdleDeliversTicksOnTimeWhileATickCouldMatter) {
+  enum class Pending { Nothing, TimerWork, ByteToSend, UnreadByte };
+  struct Case {
+    Pending pending;
+    bool onTime;
+    const char* what;
+  };
+  const Case cases[] = {
+      {Pending::Nothing, false, "nothing pending: tickless"},
+      {Pending::TimerWork, true, "the tick handler has work queued"},
+      {Pending::ByteToSend, true, "a byte the line does not take yet"},
+      {Pending::UnreadByte, true, "a received byte, its interrupt enabled, nobody reading it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SocketLine line;
+    MachineConfig config;
+    config.com[0] = &line;
+    HostMachine machine(config);
+    WriteVector(0x1C, RegisterHandler(RecordTick));
+    switch (c.pending) {
+      case Pending::Nothing: break;
+      case Pending::TimerWork: TimerWorkPending(true); break;
+      case Pending::ByteToSend:
+        line.SetTransmitCapacity(0);
+        Out(0x3F8, 'x');
+        break;
+      case Pending::UnreadByte:
+        Out(0x3F9, kIerRdi);  // IRQ 4 stays masked: a dead interrupt line
+        line.Feed("r");
+        break;
+    }
+    {
+      std::lock_guard lock(gTickMutex);
+      gTickTimes.clear();
+    }
+    Idle();
+    uint32_t ticksBefore = TickCount();
+    auto start = Clock::now();
+    IdleFor(1.3);
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    double gap = LongestTickGap();
+    if (c.onTime) {
+      EXPECT_LT(gap, 0.5);
+    } else {
+      EXPECT_GT(gap, 0.5);
+    }
+    EXPECT_NEAR(double(TickCount() - ticksBefore), elapsed * 1193182.0 / 65536.0, 3.0);
+    TimerWorkPending(false);
+  }
+}
+
+// A door at a prompt, nothing pending: Idle's whole second is the only
+// timer of the machine; the machine thread sleeps on its descriptors.
+TEST(HostModeThreaded, IdleAtAPromptWakesOnlyTheMainFlowEachSecond) {
+  SocketLine line;
+  MachineConfig config;
+  config.com[0] = &line;
+  HostMachine machine(config);
+  Out(0x3F9, kIerRdi);
+  Out(0x21, In(0x21) & ~0x10);
+  Idle();
+  uint64_t threadBefore = CurrentMachine()->machineThreadWakeups.load();
+  uint64_t idleBefore = IdleCount();
+  for (int i = 0; i < 3; ++i) Idle();
+  EXPECT_EQ(IdleCount() - idleBefore, 3u);
+  EXPECT_LE(CurrentMachine()->machineThreadWakeups.load() - threadBefore, 1u);
+}
+
+// A key nobody reads ends one Idle, not every one (a loop that does not read
+// keys must not spin); each new key ends one more.
+TEST(HostModeThreaded, AKeyNobodyReadsEndsOneIdle) {
+  HostMachine machine;
+  Idle();
+  PushKey('a', 0x1E);
+  auto start = Clock::now();
+  Idle();
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.3) << "the new key";
+  Idle();
+  EXPECT_GT(std::chrono::duration<double>(Clock::now() - start).count(), 0.5)
+      << "the key still waiting does not end the next Idle";
+  std::thread typist([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    PushKey('b', 0x30);
+  });
+  start = Clock::now();
+  Idle();
+  typist.join();
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.6) << "a second key";
+}
+
+// A dead interrupt line: the driver's tick hook serves the UART (here every
+// second tick, as a watchdog would) and the door, idling, sees the byte
+// within a few ticks rather than at the next whole second.
+std::atomic<int> gServedByTick{-1};
+std::atomic<int> gTickNumber{0};
+
+TEST(HostModeThreaded, AByteServedByTheTickHookEndsIdleAtOnce) {
+  SocketLine line;
+  MachineConfig config;
+  config.com[0] = &line;
+  HostMachine machine(config);
+  gServedByTick = -1;
+  gTickNumber = 0;
+  WriteVector(0x1C, RegisterHandler([](Registers&) {
+                if (++gTickNumber % 2 == 0 && (In(0x3FD) & kLsrDr)) gServedByTick = In(0x3F8);
+              }));
+  Out(0x3F9, kIerRdi);  // IRQ 4 stays masked
+  Idle();
+  line.Feed("w");
+  auto start = Clock::now();
+  while (gServedByTick.load() < 0 && Clock::now() - start < std::chrono::seconds(3)) Idle();
+  EXPECT_EQ(gServedByTick.load(), 'w');
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.6);
+}
+
+// The board hangs up (SIGHUP): the line drops DCD and the host asks for the
+// hang-up. The door's Idle ends at once and the machine thread, asleep
+// without ticks, wakes to see the modem lines change.
+std::atomic<int> gMsrSeen{-1};
+
+TEST(HostModeThreaded, AHangupRequestEndsIdleAndWakesTheMachineThread) {
+  {
+    SocketLine line;
+    MachineConfig config;
+    config.com[0] = &line;
+    HostMachine machine(config);
+    gMsrSeen = -1;
+    WriteVector(0x0C, RegisterHandler([](Registers&) {
+                  while (!(In(0x3FA) & kIirNoInt)) gMsrSeen = In(0x3FE);
+                  Out(0x20, kPicEoi);
+                }));
+    Out(0x3F9, kIerMsi);
+    Out(0x21, In(0x21) & ~0x10);
+    Idle();
+    Idle();
+    std::thread board([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      line.SetModem({.dcd = false, .cts = true, .dsr = true, .ri = false});
+      RequestHangup();
+    });
+    auto start = Clock::now();
+    Idle();
+    double firstIdle = std::chrono::duration<double>(Clock::now() - start).count();
+    while (gMsrSeen.load() < 0 && Clock::now() - start < std::chrono::seconds(3)) Idle();
+    double seen = std::chrono::duration<double>(Clock::now() - start).count();
+    board.join();
+    EXPECT_TRUE(HangupRequested());
+    EXPECT_LT(firstIdle, 0.6);
+    EXPECT_LT(seen, 0.6);
+    EXPECT_EQ(gMsrSeen.load() & (kMsrDcd | kMsrDdcd), kMsrDdcd);
+  }
+  EXPECT_FALSE(HangupRequested()) << "the request ends with the machine that had it";
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 namespace {
 
-enum class Op { Raise, Lower, Write, Ack, Read };
+enum class Op { Raise, Lower, Pulse, Write, Ack, Read };
 struct Step {
   Op op;
   int a = 0;      // line, or port (20h/21h/A0h/A1h)
@@ -37,6 +37,7 @@ void RunCase(const Case& c) {
     switch (s.op) {
       case Op::Raise: PicSetLine(pic, s.a, true); break;
       case Op::Lower: PicSetLine(pic, s.a, false); break;
+      case Op::Pulse: PicPulseLine(pic, s.a); break;
       case Op::Write: PicWrite(pic, chip, offset, uint8_t(s.b)); break;
       case Op::Ack:
         EXPECT_EQ(PicInterruptPending(pic), s.b >= 0);
@@ -72,6 +73,10 @@ TEST(Pic8259, RegisterLevelCases) {
       {"edge-triggered: a line held high requests once",
        {{Op::Raise, 4}, {Op::Ack, 0, 0x0C}, {Op::Write, 0x20, 0x20}, {Op::Raise, 4},
         {Op::Ack, 0, -1}, {Op::Lower, 4}, {Op::Raise, 4}, {Op::Ack, 0, 0x0C}}},
+      {"a pulse (the timer's tick) leaves one edge request, and none in level mode",
+       {{Op::Pulse, 0}, {Op::Pulse, 0}, {Op::Ack, 0, 0x08}, {Op::Write, 0x20, 0x20},
+        {Op::Ack, 0, -1}, {Op::Write, 0x20, 0x19}, {Op::Write, 0x21, 0x08},
+        {Op::Write, 0x21, 0x04}, {Op::Write, 0x21, 0x01}, {Op::Pulse, 0}, {Op::Ack, 0, -1}}},
       {"OCW3 selects IRR or ISR for command-port reads; the data port reads IMR",
        {{Op::Write, 0x21, 0xB8}, {Op::Raise, 0}, {Op::Raise, 3}, {Op::Read, 0x20, 0x09},
         {Op::Ack, 0, 0x08}, {Op::Write, 0x20, 0x0B}, {Op::Read, 0x20, 0x01},

@@ -18,6 +18,7 @@ void DoorFixture::SetUp() {
   options.month = 3;
   options.day = 15;
   options.speaker = speaker;
+  options.exec = exec;
   machine_.emplace(options);
   SetIdleHook([this] { OnIdle(); });
   FakeCom(true);

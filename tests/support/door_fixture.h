@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -47,8 +48,10 @@ class DoorFixture : public ::testing::Test {
   // The directory the test runs in (request.txt lands here).
   std::string dir;
 
-  // The machine's tone sink; set it before SetUp runs (in the constructor).
+  // The machine's tone sink and DOS 4Bh stand-in; set them before SetUp
+  // runs (in the constructor).
   ToneSink* speaker = nullptr;
+  std::function<int(const std::string& program, const std::string& tail)> exec;
 
  private:
   void OnIdle();

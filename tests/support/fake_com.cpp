@@ -123,8 +123,14 @@ void ComCtsFlowOff(int port, int& status) {
   status = port >= 1 && port <= 16 ? kComOk : kComBadPort;
   if (status == kComOk) state.ctsFlow = false;
 }
-void ComSuspend(int port, int& status) { status = IsOpen(port) ? kComOk : kComNotOpen; }
-void ComResume(int port, int& status) { status = IsOpen(port) ? kComOk : kComNotOpen; }
+void ComSuspend(int port, int& status) {
+  status = IsOpen(port) ? kComOk : kComNotOpen;
+  if (status == kComOk) state.suspended = true;
+}
+void ComResume(int port, int& status) {
+  status = IsOpen(port) ? kComOk : kComNotOpen;
+  if (status == kComOk) state.suspended = false;
+}
 void ComSetPortAddress(int port, int baseAddress, int irq, int& status) {
   state.portAddresses.push_back({port, baseAddress, irq});
   state.addressBase = baseAddress;

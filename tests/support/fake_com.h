@@ -21,6 +21,7 @@ struct FakeComState {
   int refused = 0;           // ComSendString calls answered with "no room"
   int sendCalls = 0;
   std::function<void()> onTransmitCounts;  // runs inside every ComTransmitCounts
+  bool suspended = false;    // set between ComSuspend and ComResume
 
   // What the door asked of the driver to open the line, in order.
   struct OpenCall {

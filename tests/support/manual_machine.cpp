@@ -7,6 +7,7 @@ MachineConfig ConfigFrom(const ManualMachineOptions& options) {
   config.adapter = options.adapter;
   for (int i = 0; i < 4; ++i) config.com[i] = options.com[i];
   config.speaker = options.speaker;
+  config.exec = options.exec;
   config.manualClockStart.year = options.year;
   config.manualClockStart.month = options.month;
   config.manualClockStart.day = options.day;

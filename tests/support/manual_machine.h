@@ -3,6 +3,9 @@
 // test begins on a fresh PC.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "machine/machine.h"
 
 struct ManualMachineOptions {
@@ -12,6 +15,8 @@ struct ManualMachineOptions {
   int year = 1995, month = 1, day = 1;
   HostLine* com[4] = {nullptr, nullptr, nullptr, nullptr};
   ToneSink* speaker = nullptr;
+  // DOS 4Bh: the command interpreter's stand-in; empty: 4Bh fails.
+  std::function<int(const std::string& program, const std::string& tail)> exec;
 };
 
 class ManualMachine {

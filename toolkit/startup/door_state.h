@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // A text field of exactly N characters: a longer value is cut to N, a shorter
 // one padded on the right with blanks, on every assignment.
@@ -171,6 +172,13 @@ struct DoorState {
   std::string sysopAwayMessage;
   std::string pagePrompt;
   float pageTone1 = 0, pageTone2 = 0, pageTone3 = 0;
+
+  // The request being entered: its lines so far, appended to request.txt as
+  // one record when the entry ends, or by an exit routine when the visit
+  // ends first; empty between entries. requestSaveRegistered is 1 once that
+  // exit routine is on the program's list.
+  std::vector<std::string> requestLines;
+  int16_t requestSaveRegistered = 0;
 };
 
 // The single instance, in global storage.

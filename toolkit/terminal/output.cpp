@@ -138,6 +138,14 @@ std::string BasicNumber(double value, int digits, char exponentLetter) {
   if (!std::isfinite(value)) return value < 0 ? "-inf" : " inf";
   std::string sign = value < 0 ? "-" : " ";
   if (value == 0) return " 0";
+  // A whole number of no more digits than the type holds is its digits: the
+  // minutes left on the status line, drawn for every line of output, take
+  // this way rather than a formatted print.
+  double limit = 1;  // 10^digits, exactly
+  for (int k = 0; k < digits; ++k) limit *= 10;
+  if (std::fabs(value) < std::min(limit, 9e18) && value == std::trunc(value)) {
+    return sign + std::to_string(static_cast<long long>(std::fabs(value)));
+  }
   std::string d;
   int e = 0;
   Decompose(value, digits, d, e);

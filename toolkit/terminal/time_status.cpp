@@ -216,9 +216,15 @@ void DrawStatusLine() {
 double SecondsOfDay() { return Seconds(ReadDosTime()); }
 
 std::string TimeOfDayText() {
+  // Drawn on the status line for every line of output: put together by hand
+  // rather than through a formatted print. DOS gives each field below 100.
   DosTime t = ReadDosTime();
-  char text[16];
-  std::snprintf(text, sizeof text, "%02d:%02d:%02d", t.hour, t.minute, t.second);
+  std::string text = "00:00:00";
+  int fields[3] = {t.hour, t.minute, t.second};
+  for (int i = 0; i < 3; ++i) {
+    text[size_t(i * 3)] = static_cast<char>('0' + fields[i] / 10 % 10);
+    text[size_t(i * 3 + 1)] = static_cast<char>('0' + fields[i] % 10);
+  }
   return text;
 }
 
