@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "door/door.h"
 #include "host/clock.h"
 #include "host/console.h"
+#include "host/door32_line.h"
 #include "host/hangup.h"
 #include "host/line.h"
 #include "host/shell.h"
@@ -46,6 +48,7 @@ const char* const kHelp =
     "  DOORSYS        a DOOR.SYS drop file, whatever its name\n"
     "  RBBS           a DORINFO drop file\n"
     "  WILDCAT        a CALLINFO.BBS drop file\n"
+    "  DOOR32         a DOOR32.SYS drop file, whatever its name\n"
     "  IRQ=n          the caller's port uses this interrupt line\n"
     "  ADDR=&Hhhh     the caller's port is at this I/O address\n"
     "  PS2            PS/2 port addresses\n"
@@ -72,6 +75,8 @@ const char* const kHelp =
     "      the others raw) and ,utf8 (the caller's terminal speaks UTF-8).\n"
     "      The caller hanging up, end of file, SIGHUP or SIGTERM: the visit ends\n"
     "      as a lost carrier, with exit code 0.\n"
+    "      With a DOOR32.SYS, COM1 is the line the file names (its socket, or\n"
+    "      stdio when its handle is none); options alone (,telnet) add to it.\n"
     "  QUILLPOST_CONSOLE  auto (default), none, tty or a terminal path: the\n"
     "      sysop's local screen and keys\n"
     "  QUILLPOST_SPEAKER  none, bell, wav:PATH or audio: what the PC speaker\n"
@@ -83,14 +88,17 @@ const char* const kHelp =
     "      take ESC [M for Delete Line until told); ESC [| (clients that always\n"
     "      play those, SyncTERM among them)\n"
     "  QUILLPOST_TRACE    a comma list of uart, pic, timer, speaker, dos, bios,\n"
-    "      guest or all: the virtual PC's port and service traffic on stderr\n"
+    "      guest, console or all: the virtual PC's port and service traffic (and\n"
+    "      the console's frames) on stderr\n"
     "An unknown value of any of them stops the start with one line.\n"
     "\n"
     "Examples:\n"
     "  cd examples && quillpost door.cfg LOCAL\n"
     "  QUILLPOST_COM1=stdio quillpost door.cfg         (caller on the board's pty)\n"
     "  QUILLPOST_COM1=fd:3,telnet quillpost door.cfg   (caller's socket as fd 3)\n"
-    "  QUILLPOST_COM1=/dev/ttyS0 quillpost door.cfg    (a modem on a serial port)\n";
+    "  QUILLPOST_COM1=tcp:127.0.0.1:5000 quillpost door.cfg  (a door server)\n"
+    "  QUILLPOST_COM1=/dev/ttyS0 quillpost door.cfg    (a modem on a serial port)\n"
+    "  QUILLPOST_COM1=listen:2323 quillpost door.cfg   (then telnet localhost 2323)\n";
 
 // The caller's lines, COM1 to COM4; null where nothing is wired.
 std::unique_ptr<LineEndpoint> gLines[4];
@@ -118,17 +126,29 @@ struct LineConfig {
   LineSetting setting;
 };
 
-// QUILLPOST_COM1..4; a bad value is a failed start.
-void ReadLineSettings(LineConfig (&com)[4]) {
+// QUILLPOST_COM1..4; a bad value is a failed start. com1, when there is
+// one, is the setting of COM1 that the drop file gives.
+void ReadLineSettings(LineConfig (&com)[4], const std::optional<std::string>& com1) {
   for (int n = 1; n <= 4; ++n) {
     std::string name = "QUILLPOST_COM" + std::to_string(n);
-    const char* value = std::getenv(name.c_str());
+    const char* value = n == 1 && com1 ? com1->c_str() : std::getenv(name.c_str());
     if (!value || !*value) continue;
     std::string error;
     com[n - 1].wired = true;
     com[n - 1].value = value;
     if (!ParseLineSetting(value, com[n - 1].setting, error)) HostFailure(name + "=" + value + ": " + error);
   }
+}
+
+// A DOOR32.SYS names the caller's line: what it gives is COM1's setting (one
+// the sysop set wins). Nothing for the other kinds.
+std::optional<std::string> Door32Com1(const CommandTailWords& words) {
+  std::string dropPath;
+  if (SettledDropFileKind(words, dropPath) != "DOOR32") return std::nullopt;
+  Door32LineChoice choice = Door32Line(dropPath, std::getenv("QUILLPOST_COM1"));
+  if (!choice.failure.empty()) HostFailure(choice.failure);
+  if (!choice.notice.empty()) std::fprintf(stderr, "quillpost: %s\n", choice.notice.c_str());
+  return choice.com1;
 }
 
 // "Waiting for a caller" where the sysop sees it: the console's terminal,
@@ -208,8 +228,10 @@ int main(int argc, char** argv) {
     tail += argv[i];
   }
   CheckSettings();
+  const char* firstArgument = argc > 1 ? argv[1] : "";
+  CommandTailWords words = ParseCommandTail(tail, firstArgument);
   LineConfig com[4];
-  ReadLineSettings(com);
+  ReadLineSettings(com, Door32Com1(words));
 
   std::string error;
   HostClock clock;
@@ -219,8 +241,6 @@ int main(int argc, char** argv) {
   // and never a terminal that carries a caller's line. A start that cannot go
   // on (no configuration file named) is a local run too, so the sysop who
   // typed it sees why; it ends before any caller is served.
-  const char* firstArgument = argc > 1 ? argv[1] : "";
-  CommandTailWords words = ParseCommandTail(tail, firstArgument);
   bool localRun = words.kind == "LOCAL" || words.localAlone || words.configName.empty();
   std::vector<std::string> lineValues;
   for (const LineConfig& c : com)

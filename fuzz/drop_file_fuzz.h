@@ -16,6 +16,12 @@ using LoadFn = bool (*)(const std::string& bytes, std::string& why);
 using ComposeFn = bool (*)(const std::string& present, int minutesLeft, std::string& out,
                            std::string& why);
 
+// The write-back of a kind the close leaves as the board wrote it (DOOR32.SYS).
+inline bool LeaveAsWritten(const std::string& present, int, std::string& out, std::string&) {
+  out = present;
+  return true;
+}
+
 // The promise the bytes break, or nullptr when they keep every one.
 inline const char* BrokenDropFilePromise(const std::string& bytes, const char* kind, LoadFn load,
                                          ComposeFn compose) {

@@ -71,7 +71,8 @@ struct ConsoleFacts {
 // In every case a terminal that carries a configured line is refused
 // (headless): the console has the sysop's keys, the shell among them, and
 // must never be the caller's terminal. Unknown settings run headless (the
-// program refuses them first, with CheckConsoleSetting).
+// program refuses them first, with CheckConsoleSetting). The console of a
+// local run is the only way in: endsRunWhenGone.
 ConsoleChoice ChooseConsole(const ConsoleFacts& facts);
 
 // A QUILLPOST_CONSOLE value: unset, empty, auto, none, tty or a path (it

@@ -135,7 +135,7 @@ void MachineThread(Machine& m) {
   while (!host.stop.load(std::memory_order_acquire)) {
     // Work: lines, timer, interrupts, until nothing moves.
     uint64_t accessesBefore = HandlerUartAccesses(m);
-    bool lineActivity = false, busy = true;
+    bool lineActivity = false, busy = true, stayed = false;
     for (int rounds = 0; rounds < 64; ++rounds) {
       bool moved = PumpUarts(m);
       lineActivity |= moved;
@@ -143,6 +143,17 @@ void MachineThread(Machine& m) {
       bool pending = m.intPending.load(std::memory_order_acquire);
       if (pending) DeliverInterrupts();
       if (!moved && !pending) {
+        // A main-flow access waits for the handler just run: stay for it,
+        // and pump once more after it, for what it wrote.
+        if (m.accessesWaiting.load() > 0) {
+          stayed = true;
+          CpuRelax();
+          continue;
+        }
+        if (stayed) {
+          stayed = false;
+          continue;
+        }
         busy = false;
         break;
       }
@@ -310,6 +321,10 @@ void HostIdle(Machine& m) {
     }
     host.mainIdle.store(false);
   }
+  // A line's modem inputs can change with no descriptor event (a tty's DCD
+  // dropping, a board's hang-up seen by another thread): sampled here, once
+  // per idle second, since the machine thread sleeps on descriptors only.
+  if (!early) PumpUarts(m);
   // Catch up the ticks the machine thread slept through, and deliver.
   if (enabled) {
     ServiceTimer(m);

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr const char* kTraceWords[] = {"uart", "pic", "timer", "speaker", "dos", "bios", "guest", "all"};
+constexpr const char* kTraceWords[] = {"uart", "pic", "timer", "speaker", "dos", "bios", "guest", "console", "all"};
 
 const std::string& TraceList() {
   static const std::string list = [] {
@@ -30,7 +30,7 @@ bool CheckTraceSetting(const char* value, std::string& error) {
     for (const char* w : kTraceWords) known = known || word == w;
     if (!known) {
       error = "QUILLPOST_TRACE=" + list + ": \"" + word +
-              "\" is not one of uart, pic, timer, speaker, dos, bios, guest, all";
+              "\" is not one of uart, pic, timer, speaker, dos, bios, guest, console, all";
       return false;
     }
     start = end + 1;

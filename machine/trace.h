@@ -1,6 +1,6 @@
 // Port and service traffic traces, one switch per device, for a failing test
 // to show its I/O. QUILLPOST_TRACE is a comma list of device names
-// (uart, pic, timer, speaker, dos, bios, guest); "all" turns every one on.
+// (uart, pic, timer, speaker, dos, bios, guest, console); "all" turns every one on.
 // Lines go to stderr as "[device] text".
 #pragma once
 

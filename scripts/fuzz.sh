@@ -9,7 +9,7 @@ set -e
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 seconds="${1:-12}"
-targets="door_sys pcboard_sys14 pcboard_sys12 callinfo_bbs dorinfo"
+targets="door_sys pcboard_sys14 pcboard_sys12 callinfo_bbs dorinfo door32_sys"
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQUILLPOST_FUZZ=ON \
   -DQUILLPOST_TESTS=OFF -DQUILLPOST_BENCH=OFF -DQUILLPOST_SANITIZE=address,undefined \
@@ -18,7 +18,9 @@ for t in $targets; do cmake --build build-fuzz --target "fuzz_$t"; done
 
 seeds() {
   case "$1" in
-    door_sys) ls tests/toolkit/dropfiles/*door*.sys examples/*/DOOR.SYS ;;
+    door_sys) ls tests/toolkit/dropfiles/*door.sys tests/toolkit/dropfiles/*door31.sys \
+      tests/toolkit/dropfiles/*door52.sys examples/*/DOOR.SYS ;;
+    door32_sys) ls tests/toolkit/dropfiles/*door32.sys examples/*/door32.sys ;;
     callinfo_bbs) ls tests/toolkit/dropfiles/*callinfo*.bbs examples/*/CALLINFO.BBS ;;
     dorinfo) ls tests/toolkit/dropfiles/*dorinfo*.def examples/*/DORINFO1.DEF ;;
     pcboard_sys14) ls examples/pcboard/PCBOARD.SYS ;;

@@ -335,7 +335,7 @@ TEST(CommandLine, HelpAndTheManualPageNameTheSameVariablesAndWords) {
                            "QUILLPOST_MUSIC", "QUILLPOST_TRACE", "QUILLPOST_CLOCK"}) {
     EXPECT_TRUE(inHelp.count(name)) << name;
   }
-  for (const char* word : {"LOCAL", "PCB121", "PCB122", "DOORSYS", "RBBS", "WILDCAT", "IRQ=", "ADDR=&H", "PS2",
+  for (const char* word : {"LOCAL", "PCB121", "PCB122", "DOORSYS", "RBBS", "WILDCAT", "DOOR32", "IRQ=", "ADDR=&H", "PS2",
                            "LOCKED:", "NETWORK", "stdio", "fd:", "tcp:", "listen:", ",telnet", ",raw", ",utf8",
                            "ansi", "enable", "bar", "uart", "guest", "HH:MM:SS", "wav:", "audio"}) {
     EXPECT_NE(help.find(word), std::string::npos) << "--help lacks " << word;

@@ -14,7 +14,7 @@ TEST(TraceSetting, KnownWordsPassAndAnyOtherIsNamed) {
     const char* named;  // the word the refusal names
   } cases[] = {
       {nullptr, true, ""},          {"", true, ""},
-      {"uart", true, ""},           {"uart,pic,timer,speaker,dos,bios,guest", true, ""},
+      {"uart", true, ""},           {"uart,pic,timer,speaker,dos,bios,guest,console", true, ""},
       {"all", true, ""},            {"uart,", true, ""},  // a stray comma names nothing
       {"disk", false, "\"disk\""},  {"uart,UART", false, "\"UART\""},  // names are lower case
       {"uart pic", false, "\"uart pic\""},  {"video", false, "\"video\""},  // nothing traces video

@@ -216,6 +216,11 @@ TEST_F(DropFileReaderTest, FilesThatCannotBeReadStopWithOneLine) {
        "bytes!"},
       {"PCBOARD.SYS", "", "", "Could not read ( PCBOARD.SYS ): it is a directory!"},
       {"gone/DOOR.SYS", "", "", "Could not find ( gone/DOOR.SYS )!"},
+      {"node1/door32.sys", ReadBytes(kFixtures + "short_door32.sys"), "",
+       "Could not read ( node1/door32.sys ): it ends before line 11!"},
+      {"node1/door32.sys", ReadBytes(kFixtures + "mystic_door32.sys"), "DOORSYS",
+       "Could not read ( node1/door32.sys ) as a DOOR.SYS: it ends before line 12! For a "
+       "DOOR32.SYS give the word DOOR32."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.words);
@@ -239,6 +244,8 @@ TEST_F(DropFileReaderTest, ALocalCallWithNoLineWired) {
       {"stdio_door52.sys", "DOOR.SYS", 1440},
       {"synchronet_callinfo.bbs", "CALLINFO.BBS", 1440},
       {"synchronet_dorinfo1.def", "DORINFO1.DEF", 1440},
+      {"wwiv_door32.sys", "door32.sys", 1440},        // type 0
+      {"synchronet_door32.sys", "DOOR32.SYS", 30},  // type 2, but nothing wired to COM1
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -281,6 +288,12 @@ TEST_F(DropFileReaderTest, ALocalMarkWithALineWiredServesTheCallerThere) {
       {"COM0 with a speed", "DORINFO1.DEF", ReadBytes(kFixtures + "synchronet_dorinfo1.def"), "",
        1, 38400, 1},
       {"a Local connect speed on the port digit 2", "PCBOARD.SYS", pcbLocal, "", 2, 38400, 2},
+      {"DOOR32.SYS type 0", "door32.sys", ReadBytes(kFixtures + "wwiv_door32.sys"), "", 1, 38400,
+       1},
+      {"DOOR32.SYS type 2: the line the host wired, at the file's speed", "door32.sys",
+       ReadBytes(kFixtures + "mystic_door32.sys"), "", 1, 115200, 1},
+      {"DOOR32.SYS type 2 with LOCKED:", "door32.sys", ReadBytes(kFixtures + "mystic_door32.sys"),
+       "LOCKED:19200", 1, 19200, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -334,6 +347,20 @@ TEST_F(DropFileReaderTest, TheCloseRewritesTheFileOnce) {
   WriteBytes("DOOR.SYS", "changed by the board\n");
   EXPECT_EQ(Close(), 0);
   EXPECT_EQ(ReadBytes("DOOR.SYS"), "changed by the board\n");
+}
+
+TEST_F(DropFileReaderTest, ADoor32SysIsLeftAsTheBoardWroteIt) {
+  std::string board = ReadBytes(kFixtures + "mystic_door32.sys");
+  WriteBytes("door32.sys", board);
+  ASSERT_EQ(Start("door32.sys"), -1) << ScreenText();
+  EXPECT_EQ(door.dropFileType, "DOOR32");
+  door.closingMessage1 = "Bye";
+  door.pageBell = -1;
+  ManualAdvance(5 * 60);
+  EXPECT_EQ(Close(), 0);
+  EXPECT_EQ(ReadBytes("door32.sys"), board);
+  EXPECT_TRUE(DropFileWriteBackFailure().empty());
+  EXPECT_FALSE(std::filesystem::exists(".door32.sys.new"));
 }
 
 TEST_F(DropFileReaderTest, AFileGoneShortAtTheCloseIsNotWrittenAndTheDoorEndsWithZero) {

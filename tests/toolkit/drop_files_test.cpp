@@ -15,6 +15,7 @@
 
 #include "fuzz/drop_file_fuzz.h"
 #include "toolkit/startup/callinfo_bbs.h"
+#include "toolkit/startup/door32_sys.h"
 #include "toolkit/startup/door_state.h"
 #include "toolkit/startup/door_sys.h"
 #include "toolkit/startup/dorinfo.h"
@@ -53,6 +54,7 @@ bool Load(const std::string& kind, const std::string& bytes, std::string& why) {
   if (kind == "DOORSYS") return LoadDoorSys(bytes, why);
   if (kind == "WILDCAT") return LoadCallinfoBbs(bytes, why);
   if (kind == "RBBS") return LoadDorinfo(bytes, why);
+  if (kind == "DOOR32") return LoadDoor32Sys(bytes, why);
   if (kind == "PCB14") return LoadPcboardSys14(bytes, why);
   return LoadPcboardSys12(bytes, why);
 }
@@ -62,6 +64,7 @@ bool Compose(const std::string& kind, const std::string& present, int minutesLef
   if (kind == "DOORSYS") return ComposeDoorSys(present, minutesLeft, out, why);
   if (kind == "WILDCAT") return ComposeCallinfoBbs(present, minutesLeft, out, why);
   if (kind == "RBBS") return ComposeDorinfo(present, minutesLeft, out, why);
+  if (kind == "DOOR32") return LeaveAsWritten(present, minutesLeft, out, why);
   if (kind == "PCB14") return ComposePcboardSys14(present, out, why);
   return ComposePcboardSys12(present, minutesLeft, out, why);
 }
@@ -167,6 +170,67 @@ TEST(DropFileLoad, EveryCallinfoField) {
   EXPECT_EQ(door.callinfoLine21, "0000000000");
   EXPECT_EQ(door.timesOn, 3);
   EXPECT_EQ(door.pageLength, 24);
+}
+
+// DOOR32.SYS: the comm type is loaded as the port (types 1 and 2 on COM1,
+// type 0 the local mark); the reader then serves COM1 when a line is wired.
+TEST(DropFileLoad, Door32SysAsBoardsWriteIt) {
+  const struct {
+    const char* file;
+    std::string name, first, last;
+    int32_t baudRate;
+    float comPort, ansiGraphics, minutesAllowed;
+    int32_t securityLevel;
+    float nodeNumber, userRecord;
+    const char* why;
+  } cases[] = {
+      {"mystic_door32.sys", "John Q Public", "John ", " Q Public", 115200, 1, 1, 45, 20, 3, 12,
+       "CR LF, type 2 with the caller's socket, emulation 1"},
+      {"enigma_door32.sys", "jane", "jane", "jane", 115200, 1, 1, 240, 100, 2, 1,
+       "lower-case name, type 2 with handle -1 (the caller on the pty), a one-word name"},
+      {"wwiv_door32.sys", "SYSOP", "SYSOP", "SYSOP", 1, 0, 0, 1440, 255, 1, 3,
+       "LF, type 0 with the socket number as the handle, emulation 0"},
+      {"synchronet_door32.sys", "Ghost Rider", "Ghost ", " Rider", 38400, 1, 1, 30, 50, 1, 44,
+       "LF, no real name (the handle is the name), speed 0, emulation 3 (RIP), no last line end"},
+      {"serial_door32.sys", "MARY WATSON", "MARY ", " WATSON", 19200, 1, 0, 5, 10, 1, 2,
+       "type 1 at 19200, emulation 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.why);
+    ResetDoorState();
+    std::string why;
+    ASSERT_TRUE(LoadDoor32Sys(Fixture(c.file), why)) << why;
+    EXPECT_EQ(door.callerName, c.name);
+    EXPECT_EQ(door.callerFirstName, c.first);
+    EXPECT_EQ(door.callerLastName, c.last);
+    EXPECT_EQ(door.baudRate, c.baudRate);
+    EXPECT_EQ(door.comPort, c.comPort);
+    EXPECT_EQ(door.ansiGraphics, c.ansiGraphics);
+    EXPECT_EQ(door.minutesAllowed, c.minutesAllowed);
+    EXPECT_EQ(door.securityLevel, c.securityLevel);
+    EXPECT_EQ(door.nodeNumber, c.nodeNumber);
+    EXPECT_EQ(door.userRecordNumber, c.userRecord);
+    // What the file does not hold keeps its start value.
+    EXPECT_EQ(door.city, std::string(24, ' '));
+    EXPECT_EQ(door.pageBell, 0);
+    EXPECT_EQ(door.timesOn, 0);
+    EXPECT_EQ(door.callerPassword, std::string(12, ' '));
+  }
+
+  const struct {
+    std::string bytes, why;
+  } unreadable[] = {
+      {Fixture("short_door32.sys"), "it ends before line 11"},
+      {"7\n5\n38400\nB\n1\nJ D\nJD\n20\n30\n1\n1\n", "line 1 holds 7, not a comm type (0, 1 or 2)"},
+      {"2\n5\n38400\nB\n1\nJ D\nJD\n20\n99999999\n1\n1\n",
+       "line 9 holds 99999999, a number too large for its field"},
+  };
+  for (const auto& c : unreadable) {
+    ResetDoorState();
+    std::string why;
+    EXPECT_FALSE(LoadDoor32Sys(c.bytes, why));
+    EXPECT_EQ(why, c.why);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -513,6 +577,7 @@ TEST(DropFileFuzzFindings, KeepEveryPromise) {
       {"pcboard_sys12", "PCB121", LoadPcboardSys12, ComposePcboardSys12},
       {"callinfo_bbs", "WILDCAT", LoadCallinfoBbs, ComposeCallinfoBbs},
       {"dorinfo", "RBBS", LoadDorinfo, ComposeDorinfo},
+      {"door32_sys", "DOOR32", LoadDoor32Sys, LeaveAsWritten},
   };
   for (const auto& t : targets) {
     std::filesystem::path folder = kFixtures + "fuzz/" + t.target;
@@ -542,6 +607,7 @@ TEST(DropFileExamples, EverySampleLoads) {
       {"doorsys/DOOR.SYS", "DOORSYS", 38400},   {"wwiv/door.sys", "DOORSYS", 38400},
       {"stdio/DOOR.SYS", "DOORSYS", 1},         {"wildcat/CALLINFO.BBS", "WILDCAT", 9600},
       {"rbbs/DORINFO1.DEF", "RBBS", 19200},
+      {"door32/door32.sys", "DOOR32", 115200},
   };
   for (const auto& s : samples) {
     SCOPED_TRACE(s.file);

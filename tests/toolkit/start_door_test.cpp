@@ -42,6 +42,8 @@ TEST(CommandTail, WordsOfTheTail) {
        "search order, not typing order, decides"},
       {"DOORCONF.CFG PCB122 PCB121", "DOORCONF.CFG ", "PCB122", "", "", 0, false, false, false,
        "PCB122 after PCB121"},
+      {"DOORCONF.CFG door32 DOORSYS LOCAL", "DOORCONF.CFG ", "DOOR32", "", "", 0, false, false,
+       false, "DOOR32 is searched last"},
       {"DOORCONF.CFG IRQ=5 ADDR=&H2E8", "DOORCONF.CFG ", "", "IRQ=5", "ADDR=&H2E8", 0, false, false,
        false, "port words up to the next blank"},
       {"DOORCONF.CFG addr=&h3e8 irq=4", "DOORCONF.CFG ", "", "IRQ=4", "ADDR=&H3E8", 0, false, false,
@@ -86,6 +88,10 @@ TEST(CommandTail, DropFileKindFromTheFirstLine) {
       {"C:\\RBBS\\DORINFO1.DEF", "RBBS"},
       {"C:\\DORINFO\\DOOR.SYS", "RBBS"},  // "contains DORINFO" is tested last
       {"/bbs/chain.txt", "PCB14"},
+      {"/bbs/node1/door32.sys", "DOOR32"},  // any case: boards write it in lower case
+      {"C:\\MYSTIC\\TEMP1\\DOOR32.SYS", "DOOR32"},
+      {"/bbs/DORINFO/Door32.Sys", "DOOR32"},  // the file's own name wins over its folder's
+      {"/bbs/door32.sys.old", "PCB14"},
   };
   for (const auto& c : cases) EXPECT_EQ(DropFileKind(c.path), c.kind) << c.path;
 }
@@ -226,6 +232,31 @@ TEST_F(StartDoorTest, ANameWithABlankIsOpenedWhole) {
   SetCommandTail("my door.cfg LOCAL", "my door.cfg");
   EXPECT_TRUE(!EndsProgram([] { StartDoor(); }));
   EXPECT_EQ(door.boardName, "Board");
+}
+
+TEST_F(StartDoorTest, TheKindTheHostSideSeesBeforeTheStart) {
+  WriteFile("door.cfg", "/bbs/node1/door32.sys\r\nBoard\r\nSam\r\nSysop\r\n");
+  WriteFile("dos.cfg", "/bbs/node1/DOOR.SYS\nBoard\nSam\nSysop\n");
+  WriteFile("short.cfg", "/bbs/node1/door32.sys\nBoard\n");
+  const struct {
+    const char* tail;
+    const char* kind;
+    const char* path;
+  } cases[] = {
+      {"door.cfg", "DOOR32", "/bbs/node1/door32.sys"},
+      {"door.cfg LOCAL", "LOCAL", "/bbs/node1/door32.sys"},  // the kind word wins
+      {"dos.cfg DOOR32", "DOOR32", "/bbs/node1/DOOR.SYS"},
+      {"dos.cfg", "DOORSYS", "/bbs/node1/DOOR.SYS"},
+      {"short.cfg", "", ""},  // the start stops on it with its own line
+      {"gone.cfg", "", ""},
+      {"LOCAL", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    std::string path = "before";
+    EXPECT_EQ(SettledDropFileKind(ParseCommandTail(c.tail), path), c.kind);
+    EXPECT_EQ(path, c.path);
+  }
 }
 
 TEST_F(StartDoorTest, FileExistsAsDosFindFirstAnswers) {

@@ -38,7 +38,8 @@ void SayGoodbye() {
 
 // The drop file goes back to the board in the layout it was read in, once
 // per run: a close that starts again (the carrier lost during the goodbye)
-// does not write it twice. A local call read none and leaves none.
+// does not write it twice. A local call read none and leaves none; no board
+// reads a DOOR32.SYS back, so that kind is left as the board wrote it.
 void WriteBoardDropFile() {
   if (door.dropFileWrittenBack == 1) return;
   door.dropFileWrittenBack = 1;
@@ -130,6 +131,8 @@ std::string VisitSummary(const std::string& signalName) {
   std::string dropFile = "drop file written back";
   if (door.dropFileType == "LOCAL") {
     dropFile = "local, no drop file";
+  } else if (door.dropFileType == "DOOR32") {
+    dropFile = "DOOR32.SYS, nothing to write back";
   } else if (door.dropFileWrittenBack == 0 || !DropFileWriteBackFailure().empty()) {
     dropFile = "drop file NOT written back";
   }

@@ -303,7 +303,7 @@ struct KindName {
   const char* format;
 };
 constexpr KindName kKindNames[] = {
-    {"DOORSYS", "DOOR.SYS"}, {"WILDCAT", "CALLINFO.BBS"}, {"RBBS", "DORINFO"}};
+    {"DOORSYS", "DOOR.SYS"}, {"WILDCAT", "CALLINFO.BBS"}, {"RBBS", "DORINFO"}, {"DOOR32", "DOOR32.SYS"}};
 
 }  // namespace
 

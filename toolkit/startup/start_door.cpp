@@ -12,6 +12,7 @@
 #include "screen/windows.h"
 #include "serial/com.h"
 #include "toolkit/startup/callinfo_bbs.h"
+#include "toolkit/startup/door32_sys.h"
 #include "toolkit/startup/door_state.h"
 #include "toolkit/startup/door_sys.h"
 #include "toolkit/startup/dorinfo.h"
@@ -193,7 +194,7 @@ CommandTailWords ParseCommandTail(const std::string& tail, const std::string& fi
   words.ps2 = TakeWord(commandTail, "PS2");
   std::string locked = TakeWordFrom(commandTail, "LOCKED:");
   if (!locked.empty()) words.lockedBaud = LeadingNumber(locked.substr(7));
-  for (const char* kind : {"LOCAL", "PCB121", "PCB122", "DOORSYS", "RBBS", "WILDCAT"}) {
+  for (const char* kind : {"LOCAL", "PCB121", "PCB122", "DOORSYS", "RBBS", "WILDCAT", "DOOR32"}) {
     if (TakeWord(commandTail, kind)) words.kind = kind;
   }
   words.network = commandTail.find("NETWORK") != std::string::npos;
@@ -206,7 +207,28 @@ std::string DropFileKind(const std::string& path) {
   if (EndsWith(path, "DOOR.SYS")) kind = "DOORSYS";
   if (EndsWith(path, "CALLINFO.BBS")) kind = "WILDCAT";
   if (path.find("DORINFO") != std::string::npos) kind = "RBBS";
+  // Boards write door32.sys in lower case as often as not.
+  std::string upper = path;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (EndsWith(upper, "DOOR32.SYS")) kind = "DOOR32";
   return kind;
+}
+
+std::string SettledDropFileKind(const CommandTailWords& words, std::string& dropFilePath) {
+  dropFilePath.clear();
+  std::string path = DosFileName(words.configName);
+  std::error_code ec;
+  if (path.empty() || words.localAlone || std::filesystem::is_directory(path, ec)) return {};
+  std::ifstream file(path, std::ios::binary);
+  std::string lines[4];
+  int count = 0;
+  while (count < 4 && std::getline(file, lines[count])) ++count;
+  if (count < 4) return {};
+  if (!lines[0].empty() && lines[0].back() == '\r') lines[0].pop_back();
+  dropFilePath = lines[0];
+  return words.kind.empty() ? DropFileKind(dropFilePath) : words.kind;
 }
 
 bool FileExists(const std::string& name) {
@@ -261,6 +283,8 @@ void StartDoor() {
     ReadDorinfo(words.irqWord, words.addrWord);
   } else if (kind == "WILDCAT") {
     ReadCallinfoBbs(words.irqWord, words.addrWord);
+  } else if (kind == "DOOR32") {
+    ReadDoor32Sys(words.irqWord, words.addrWord);
   }
   door.minutesCredited = 0;
   door.visitStartSecond = AbsoluteSecondNow();

@@ -38,3 +38,10 @@ CommandTailWords ParseCommandTail(const std::string& tail, const std::string& fi
 
 // The drop-file kind that the path on the first configuration line implies.
 std::string DropFileKind(const std::string& path);
+
+// The drop-file kind and path that StartDoor will settle on for these words
+// (the tail's kind word, else the kind of the configuration's first line),
+// for the host side, which wires the caller's line before the door starts.
+// Empty when the configuration cannot be read: StartDoor then stops with its
+// own line.
+std::string SettledDropFileKind(const CommandTailWords& words, std::string& dropFilePath);
