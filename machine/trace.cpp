@@ -8,7 +8,8 @@
 
 namespace {
 
-constexpr const char* kTraceWords[] = {"uart", "pic", "timer", "speaker", "dos", "bios", "guest", "console", "all"};
+constexpr const char* kTraceWords[] = {"uart", "pic",   "timer",   "speaker", "dos",
+                                       "bios", "guest", "console", "all"};
 
 const std::string& TraceList() {
   static const std::string list = [] {

@@ -125,9 +125,12 @@ std::string VisitSummary(const std::string& signalName) {
       break;
   }
   std::string ending = how;
-  if (door.visitEnd == VisitEnd::HangupRequest && !signalName.empty()) ending = "hang-up signal " + signalName;
+  if (door.visitEnd == VisitEnd::HangupRequest && !signalName.empty()) {
+    ending = "hang-up signal " + signalName;
+  }
   // Minutes of the clock, as the caller's time left is counted.
-  long minutes = std::max(0L, std::lround(std::floor(door.visitEndSecond / 60) - std::floor(door.visitStartSecond / 60)));
+  long minutes = std::lround(std::floor(door.visitEndSecond / 60) - std::floor(door.visitStartSecond / 60));
+  minutes = std::max(0L, minutes);
   std::string dropFile = "drop file written back";
   if (door.dropFileType == "LOCAL") {
     dropFile = "local, no drop file";
