@@ -1,8 +1,7 @@
 // The program: reads the environment, builds the virtual PC in host mode with
 // the sysop's console and the host clock, and runs the door on it.
-
 #include <fcntl.h>
-#include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -55,6 +54,10 @@ const char* const kHelp =
     "  LOCKED:speed   open the port at this speed whatever the caller's\n"
     "  NETWORK        files are shared between nodes\n"
     "A configuration file name with blanks is given as one (quoted) argument.\n"
+    "\n"
+    "The sysop's keys at the console, at any prompt: F10 chat (ESC ends it),\n"
+    "F5 shell, F8 hang up, F3 printer, F4 page bell, F7 caller alarm, Alt-X exit\n"
+    "after the call, Alt-N sysop next.\n"
     "\n"
     "Exit code 0 after a visit, 1 when the door could not start. A visit ends\n"
     "with one summary line on stderr: the caller, the node, how it ended, the\n"
@@ -282,8 +285,8 @@ int main(int argc, char** argv) {
   config.mode = MachineMode::Host;
   config.clock = &clock;
   config.exec = RunSysopShell;
-  for (int i = 0; i < 4; ++i) config.com[i] = gLines[i].get();
   config.speaker = speaker.get();
+  for (int i = 0; i < 4; ++i) config.com[i] = gLines[i].get();
   bool headless = console.kind == ConsoleChoice::None;
   // The end of the visit is told on stderr once the sysop's terminal is back.
   config.restoreTerminal = [headless] {

@@ -337,7 +337,8 @@ TEST(CommandLine, HelpAndTheManualPageNameTheSameVariablesAndWords) {
   }
   for (const char* word : {"LOCAL", "PCB121", "PCB122", "DOORSYS", "RBBS", "WILDCAT", "DOOR32", "IRQ=", "ADDR=&H", "PS2",
                            "LOCKED:", "NETWORK", "stdio", "fd:", "tcp:", "listen:", ",telnet", ",raw", ",utf8",
-                           "ansi", "enable", "bar", "uart", "guest", "HH:MM:SS", "wav:", "audio"}) {
+                           "ansi", "enable", "bar", "uart", "guest", "console", "HH:MM:SS", "wav:", "audio",
+                           "F3", "F4", "F5", "F7", "F8", "F10", "ESC", "Alt-X", "Alt-N"}) {
     EXPECT_NE(help.find(word), std::string::npos) << "--help lacks " << word;
     EXPECT_NE(page.find(word), std::string::npos) << "the manual page lacks " << word;
   }
@@ -352,7 +353,9 @@ TEST(CommandLine, HostSetUpFailuresStopWithOneLine) {
   const Case cases[] = {
       {"QUILLPOST_COM1=serial", "QUILLPOST_COM1=serial: not stdio, fd:N, tcp:HOST:PORT"},
       {"QUILLPOST_COM2=stdio,ansi", "QUILLPOST_COM2=stdio,ansi: unknown option"},
-      {"QUILLPOST_SPEAKER=loud", "QUILLPOST_SPEAKER=loud"},
+      {"QUILLPOST_SPEAKER=beep", "QUILLPOST_SPEAKER=beep: not none, bell, wav:PATH or audio"},
+      {"QUILLPOST_SPEAKER=wav:/no/such/directory/door.wav",
+       "QUILLPOST_SPEAKER=wav:/no/such/directory/door.wav: cannot create the file"},
       {"QUILLPOST_CLOCK=25:99", "QUILLPOST_CLOCK"},
       {"QUILLPOST_MUSIC=loud", "QUILLPOST_MUSIC=loud: must be ansi, enable or bar"},
       {"QUILLPOST_TRACE=uart,disk", "QUILLPOST_TRACE=uart,disk: \"disk\" is not one of uart, pic"},
