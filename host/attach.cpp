@@ -563,13 +563,12 @@ int AttachCommand(const std::vector<std::string>& arguments) {
       path = sockets[int(node)];
     }
   }
-  int terminal = STDIN_FILENO;
-  if (!isatty(terminal)) return Fail("--attach needs a terminal on standard input");
-
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return Fail(path + ": " + std::strerror(errno));
   if (st.st_uid != getuid() && getuid() != 0)
     return Fail("the door on " + path + " runs as " + UserName(st.st_uid) + ", not as " + UserName(getuid()));
+  int terminal = STDIN_FILENO;
+  if (!isatty(terminal)) return Fail("--attach needs a terminal on standard input");
   int fd = Connect(path);
   if (fd < 0) return Fail("cannot reach the door on " + path + ": " + std::strerror(errno));
   ucred door{};

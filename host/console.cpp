@@ -362,6 +362,8 @@ void Run(Console& c) {
         }
         keys.clear();
         for (ssize_t i = 0; i < used; ++i) KeyDecoderFeed(decoder, bytes[i], keys);
+        // A key typed just before the detach key (a lone ESC) is not lost.
+        if (used < n) KeyDecoderTimeout(decoder, keys);
         for (const PcKey& k : keys) PushKey(k.ascii, k.scan);
         lastByte = now;
         if (used < n) {
@@ -429,6 +431,10 @@ void RestoreLocked() {
   if (fd >= 0) {  // not yet put back by a signal
     bool alternate = c->display.alternateScreen && !c->gone && !c->detachable;
     DisplayClose(c->display);
+    // ncurses can leave a scrolling region set, and on a terminal without an
+    // alternate screen the shell's lines would then not scroll below the
+    // last row: the whole screen scrolls again (the cursor kept where it is).
+    if (!c->gone) std::fputs("\0337\033[r\0338", c->out);
     if (alternate) {
       std::string last = ScreenAsText(c->display.shown);
       fwrite(last.data(), 1, last.size(), c->out);

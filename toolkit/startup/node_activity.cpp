@@ -15,7 +15,7 @@ NodeActivity SetNodeActivity(NodeActivity activity) {
   NodeActivity before = gActivity.activity;
   gActivity.activity = activity;
   if (gActivity.callerName != door.callerName) gActivity.callerName = door.callerName;
-  long node = std::lround(door.nodeNumber);
+  long node = door.boardNode > 0 ? door.boardNode : std::lround(door.nodeNumber);
   gActivity.node = node > 0 && node < 100000 ? int(node) : 1;
   return before;
 }
