@@ -1,8 +1,7 @@
 // The program: reads the environment, builds the virtual PC in host mode with
 // the sysop's console and the host clock, and runs the door on it.
-
 #include <fcntl.h>
-#include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -57,6 +56,10 @@ const char* const kHelp =
     "  NETWORK        files are shared between nodes\n"
     "A configuration file name with blanks is given as one (quoted) argument.\n"
     "\n"
+    "The sysop's keys at the console, at any prompt: F10 chat (ESC ends it),\n"
+    "F5 shell, F8 hang up, F3 printer, F4 page bell, F7 caller alarm, Alt-X exit\n"
+    "after the call, Alt-N sysop next.\n"
+    "\n"
     "Exit code 0 after a visit, 1 when the door could not start.\n"
     "\n"
     "The sysop's console on demand (a door started without one, as boards do):\n"
@@ -98,7 +101,9 @@ const char* const kHelp =
     "  cd examples && quillpost door.cfg LOCAL\n"
     "  QUILLPOST_COM1=stdio quillpost door.cfg         (caller on the board's pty)\n"
     "  QUILLPOST_COM1=fd:3,telnet quillpost door.cfg   (caller's socket as fd 3)\n"
-    "  QUILLPOST_COM1=/dev/ttyS0 quillpost door.cfg    (a modem on a serial port)\n";
+    "  QUILLPOST_COM1=tcp:127.0.0.1:5000 quillpost door.cfg  (a door server)\n"
+    "  QUILLPOST_COM1=/dev/ttyS0 quillpost door.cfg    (a modem on a serial port)\n"
+    "  QUILLPOST_COM1=listen:2323 quillpost door.cfg   (then telnet localhost 2323)\n";
 
 // The caller's lines, COM1 to COM4; null where nothing is wired.
 std::unique_ptr<LineEndpoint> gLines[4];
@@ -270,8 +275,8 @@ int main(int argc, char** argv) {
   config.mode = MachineMode::Host;
   config.clock = &clock;
   config.exec = RunSysopShell;
-  for (int i = 0; i < 4; ++i) config.com[i] = gLines[i].get();
   config.speaker = speaker.get();
+  for (int i = 0; i < 4; ++i) config.com[i] = gLines[i].get();
   bool headless = console.kind == ConsoleChoice::None;
   // A drop file that could not be written back is told on stderr as well,
   // once the sysop's terminal is back.

@@ -84,7 +84,8 @@ struct ConsoleFacts {
 //             with standard input and output on a terminal; headless otherwise.
 // In every case a terminal that carries a configured line is refused
 // (headless): the console has the sysop's keys, the shell among them, and
-// must never be the caller's terminal. Unknown settings run headless.
+// must never be the caller's terminal. Unknown settings run headless. The
+// console of a local run is the only way in: endsRunWhenGone.
 ConsoleChoice ChooseConsole(const ConsoleFacts& facts);
 
 // Gathers the facts for this process (isatty, the controlling terminal, the

@@ -4,13 +4,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <thread>
 
 #include "host/console.h"
@@ -21,16 +19,6 @@ namespace {
 
 int gHangupPipe[2] = {-1, -1};
 volatile sig_atomic_t gSysopTerminal = 0;
-
-// The machine thread is woken by this signal, whose handler does nothing:
-// its wait on the line descriptors ends with EINTR and it looks at the lines.
-int WakeSignal() { return SIGRTMIN + 3; }
-
-// How long the watcher keeps waking the machine thread until every line's
-// UART has seen its carrier drop (a wake that lands just before the thread
-// starts to wait is lost, so it is sent again).
-constexpr auto kWakeRetry = std::chrono::milliseconds(5);
-constexpr auto kWakeFor = std::chrono::seconds(2);
 
 void OnHangupSignal(int sig, siginfo_t* info, void*) {
   if (sig == SIGHUP && gSysopTerminal && info && info->si_code == SI_KERNEL) return;
@@ -47,8 +35,6 @@ void OnEndSignal(int sig) {
   raise(sig);  // delivered with the default action once this handler returns
 }
 
-void OnWake(int) {}
-
 void Handle(int sig, void (*handler)(int)) {
   struct sigaction sa {};
   sa.sa_handler = handler;
@@ -57,23 +43,28 @@ void Handle(int sig, void (*handler)(int)) {
   sigaction(sig, &sa, nullptr);
 }
 
+// The signals whose default action ends the program. One that is ignored, or
+// already handled (a sanitizer's SIGSEGV), is left as it is.
+constexpr int kEndSignals[] = {SIGINT,  SIGQUIT, SIGABRT,   SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                               SIGPROF, SIGXCPU, SIGXFSZ,   SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,
+                               SIGSYS,  SIGTRAP, SIGSTKFLT, SIGPWR,  SIGIO};
+
+void HandleEnd(int sig) {
+  struct sigaction old {};
+  sigaction(sig, nullptr, &old);
+  if (old.sa_handler == SIG_DFL && !(old.sa_flags & SA_SIGINFO)) Handle(sig, OnEndSignal);
+}
+
 void Watch(std::vector<LineEndpoint*> lines) {
   for (;;) {
     pollfd p{gHangupPipe[0], POLLIN, 0};
     if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
     char drain[64];
     if (read(gHangupPipe[0], drain, sizeof drain) <= 0) continue;
-    RequestHangup();
+    // Carrier first: the request wakes the machine thread, which then finds
+    // DCD down on every line, and the door's Idle.
     for (LineEndpoint* line : lines) line->DropCarrier();
-    auto until = std::chrono::steady_clock::now() + kWakeFor;
-    while (std::chrono::steady_clock::now() < until) {
-      bool seen = true;
-      for (LineEndpoint* line : lines) seen = seen && line->DropSeen();
-      pthread_t machine;
-      if (seen || !LinesPollingThread(machine)) break;
-      pthread_kill(machine, WakeSignal());
-      std::this_thread::sleep_for(kWakeRetry);
-    }
+    RequestHangup();
   }
 }
 
@@ -90,9 +81,7 @@ void InstallProcessSignals(bool sysopTerminal) {
     sigemptyset(&sa.sa_mask);
     sigaction(sig, &sa, nullptr);
   }
-  Handle(SIGINT, OnEndSignal);
-  Handle(SIGQUIT, OnEndSignal);
-  Handle(WakeSignal(), OnWake);
+  for (int sig : kEndSignals) HandleEnd(sig);
 }
 
 int HangupSignalDescriptor() { return gHangupPipe[0]; }

@@ -12,8 +12,8 @@
 // SIGPIPE is ignored: a caller's socket that closed is a lost carrier, seen
 // as EPIPE where the line writes, never the end of the program.
 //
-// SIGINT and SIGQUIT still end the program, as their default does, but put
-// the caller's terminal and the sysop's console back first.
+// SIGINT, SIGQUIT and the other signals whose default ends the program still
+// end it, but put the caller's terminal and the sysop's console back first.
 #pragma once
 
 #include <vector>
@@ -31,8 +31,8 @@ void InstallProcessSignals(bool sysopTerminal);
 // runs, such as listen:'s wait for its caller). -1 before InstallProcessSignals.
 int HangupSignalDescriptor();
 
-// Starts the thread that turns a hang-up signal into RequestHangup() and
-// DropCarrier() on each of these lines, and wakes the machine thread so that
-// the door sees the carrier drop at once. Call after MachineStart. A signal
-// that came earlier is acted on at once.
+// Starts the thread that turns a hang-up signal into DropCarrier() on each of
+// these lines and RequestHangup(), which wakes the machine thread and the
+// door's Idle, so that the door sees the carrier drop at once. Call after
+// MachineStart. A signal that came earlier is acted on at once.
 void HangupWatchStart(const std::vector<LineEndpoint*>& lines);

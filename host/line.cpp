@@ -33,8 +33,8 @@ constexpr size_t kMaxEncoded = 4;
 constexpr size_t kWriteAt = 4096;
 constexpr size_t kReadChunk = 4096;
 // Without the machine's word that a descriptor may be readable again (a test
-// driving the line by hand), a read is retried this often.
-constexpr double kRetryReadSeconds = 0.001;
+// driving the line by hand), a read is tried again after this many looks.
+constexpr int kRetryReadLooks = 256;
 // A serial port's modem lines are asked at most this often.
 constexpr double kModemCheckSeconds = 0.05;
 
@@ -93,8 +93,6 @@ struct RestoreSlot {
 };
 RestoreSlot gSlots[8];
 
-std::atomic<bool> gHavePollingThread{false};
-std::atomic<pthread_t> gPollingThread{};
 
 bool SameObject(int a, int b) {
   if (a == b) return true;
@@ -213,6 +211,19 @@ bool ParseLineSetting(const std::string& value, LineSetting& s, std::string& err
   return true;
 }
 
+ModemLines ModemFromPort(int bits, tcflag_t cflag) {
+  // CLOCAL says the port has no modem control lines to watch (a three-wire
+  // cable): carrier is then up until the line itself ends. Likewise CTS
+  // counts only with hardware flow control on.
+  bool local = cflag & CLOCAL;
+  ModemLines lines;
+  lines.dcd = local || (bits & TIOCM_CD);
+  lines.dsr = local || (bits & TIOCM_DSR);
+  lines.cts = !(cflag & CRTSCTS) || (bits & TIOCM_CTS);
+  lines.ri = bits & TIOCM_RI;
+  return lines;
+}
+
 void UartFormatToTermios(uint16_t divisor, uint8_t lcr, termios& t) {
   // A divisor of 0 is no speed at all: the speed stays as it was.
   if (divisor != 0) {
@@ -304,7 +315,8 @@ void LineEndpoint::ReadSome() {
   if (atEnd_ || !CarrierUp()) return;
   // After a read that found nothing, the next waits for the machine's poll
   // (PollDescriptor) instead of costing a system call on every look.
-  if (!readArmed_ && Now() < retryAt_) return;
+  if (!readArmed_ && ++looksSinceRead_ < kRetryReadLooks) return;
+  looksSinceRead_ = 0;
   uint8_t bytes[kReadChunk];
   ssize_t n;
   do {
@@ -312,7 +324,6 @@ void LineEndpoint::ReadSome() {
   } while (n < 0 && errno == EINTR);
   if (n < 0 && WouldBlock(errno)) {
     readArmed_ = false;
-    retryAt_ = Now() + kRetryReadSeconds;
     return;
   }
   if (n <= 0) {
@@ -417,14 +428,7 @@ void LineEndpoint::RefreshModem() {
     if (errno == EIO) Lost();  // the port hung up
     return;
   }
-  // CLOCAL says the port has no modem control lines to watch (a three-wire
-  // cable): carrier is then up until the line itself ends. Likewise CTS
-  // counts only with hardware flow control on.
-  bool local = current_.c_cflag & CLOCAL;
-  modem_.dcd = local || (bits & TIOCM_CD);
-  modem_.dsr = local || (bits & TIOCM_DSR);
-  modem_.cts = !(current_.c_cflag & CRTSCTS) || (bits & TIOCM_CTS);
-  modem_.ri = bits & TIOCM_RI;
+  modem_ = ModemFromPort(bits, current_.c_cflag);
   if (!modem_.dcd) Lost();
 }
 
@@ -479,10 +483,6 @@ uint16_t LineEndpoint::InitialDivisor() {
 
 int LineEndpoint::PollDescriptor() {
   std::lock_guard lock(mutex_);
-  if (!gHavePollingThread.load(std::memory_order_relaxed)) {
-    gPollingThread.store(pthread_self());
-    gHavePollingThread.store(true);
-  }
   readArmed_ = true;
   if (Pending() > 0) WriteSome();
   // Nothing more will come: no descriptor to wait on, so a closed socket
@@ -540,12 +540,6 @@ int LineEndpoint::Rows() {
   return telnet_ ? telnet_->Rows() : 0;
 }
 
-bool LinesPollingThread(pthread_t& thread) {
-  if (!gHavePollingThread.load()) return false;
-  thread = gPollingThread.load();
-  return true;
-}
-
 void LinesRestoreFromSignal() {
   for (RestoreSlot& slot : gSlots) {
     if (!slot.used.load()) continue;
@@ -569,7 +563,8 @@ std::string AddressText(const sockaddr* address, socklen_t length) {
   return h + ":" + port;
 }
 
-int ConnectWithin(const addrinfo* a, double seconds, std::string& why) {
+int ConnectWithin(const addrinfo* a, LineOpening& opening, std::string& why) {
+  double seconds = opening.connectSeconds;
   int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
   if (fd < 0) {
     why = std::strerror(errno);
@@ -586,8 +581,13 @@ int ConnectWithin(const addrinfo* a, double seconds, std::string& why) {
     for (;;) {
       double left = deadline - Now();
       if (left <= 0) break;
-      pollfd p{fd, POLLOUT, 0};
-      ready = poll(&p, 1, int(std::ceil(left * 1000)));
+      pollfd p[2] = {{fd, POLLOUT, 0}, {opening.stopFd, POLLIN, 0}};
+      ready = poll(p, opening.stopFd >= 0 ? 2 : 1, int(std::ceil(left * 1000)));
+      if (ready > 0 && opening.stopFd >= 0 && (p[1].revents & POLLIN)) {
+        opening.hungUp = true;
+        close(fd);
+        return -1;
+      }
       if (ready >= 0 || errno != EINTR) break;
     }
     if (ready <= 0) {
@@ -609,7 +609,7 @@ int ConnectWithin(const addrinfo* a, double seconds, std::string& why) {
   return fd;
 }
 
-int OpenTcp(const LineSetting& s, double seconds, std::string& error) {
+int OpenTcp(const LineSetting& s, LineOpening& opening, std::string& error) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_ADDRCONFIG;
@@ -621,7 +621,7 @@ int OpenTcp(const LineSetting& s, double seconds, std::string& error) {
   }
   std::string why = "no address";
   int fd = -1;
-  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) fd = ConnectWithin(a, seconds, why);
+  for (addrinfo* a = found; a && fd < 0 && !opening.hungUp; a = a->ai_next) fd = ConnectWithin(a, opening, why);
   freeaddrinfo(found);
   if (fd < 0) error = "cannot connect to " + s.host + " port " + s.port + ": " + why;
   return fd;
@@ -718,7 +718,7 @@ std::unique_ptr<LineEndpoint> OpenLine(const LineSetting& s, LineOpening& openin
       return std::make_unique<LineEndpoint>(fd, fd, options);
     }
     case LineSetting::Tcp: {
-      int fd = OpenTcp(s, opening.connectSeconds, error);
+      int fd = OpenTcp(s, opening, error);
       if (fd < 0) return nullptr;
       options.ownsFds = true;
       return std::make_unique<LineEndpoint>(fd, fd, options);

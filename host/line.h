@@ -24,7 +24,6 @@
 // hung up.
 #pragma once
 
-#include <pthread.h>
 #include <termios.h>
 
 #include <atomic>
@@ -55,6 +54,9 @@ bool ParseLineSetting(const std::string& value, LineSetting& setting, std::strin
 // (word length, stop bits, parity) of a 16550 line control byte, into t. A
 // divisor of 0 leaves the speed as it is.
 void UartFormatToTermios(uint16_t divisor, uint8_t lcr, termios& t);
+
+// DCD, DSR, CTS and RI of a serial port from its TIOCMGET bits and c_cflag.
+ModemLines ModemFromPort(int bits, tcflag_t cflag);
 
 class LineEndpoint : public HostLine {
  public:
@@ -137,7 +139,7 @@ class LineEndpoint : public HostLine {
   size_t outPos_ = 0;
   bool atEnd_ = false;     // no more input: end of file or an error
   bool readArmed_ = true;  // a read may find something (see ReadSome)
-  double retryAt_ = 0;
+  int looksSinceRead_ = 0;
 
   ModemLines modem_{.dcd = true, .cts = true, .dsr = true, .ri = false};
   double modemCheckedAt_ = -1;
@@ -150,10 +152,10 @@ class LineEndpoint : public HostLine {
 };
 
 // Opens what the setting names. listen: waits for its one caller: announce
-// gets the line to show while it waits ("waiting for a caller on ..."), and
-// the wait ends early, with hungUp set, when stopFd becomes readable (the
-// hang-up signal's descriptor; -1 for none). On failure returns nullptr with
-// one line in error.
+// gets the line to show while it waits ("waiting for a caller on ..."). That
+// wait, and tcp:'s for its connection, end early with hungUp set when stopFd
+// becomes readable (the hang-up signal's descriptor; -1 for none). On failure
+// returns nullptr with one line in error.
 struct LineOpening {
   std::function<void(const std::string&)> announce;
   int stopFd = -1;
@@ -161,10 +163,6 @@ struct LineOpening {
   bool hungUp = false;
 };
 std::unique_ptr<LineEndpoint> OpenLine(const LineSetting& setting, LineOpening& opening, std::string& error);
-
-// The thread that waits on the lines' descriptors (the machine thread), once
-// it has asked for one: a hang-up signal wakes it (host/hangup.h).
-bool LinesPollingThread(pthread_t& thread);
 
 // Async-signal-safe: puts back the terminal modes and descriptor flags of
 // every line, for a signal that ends the program.

@@ -135,7 +135,7 @@ void MachineThread(Machine& m) {
   while (!host.stop.load(std::memory_order_acquire)) {
     // Work: lines, timer, interrupts, until nothing moves.
     uint64_t accessesBefore = HandlerUartAccesses(m);
-    bool lineActivity = false, busy = true;
+    bool lineActivity = false, busy = true, stayed = false;
     for (int rounds = 0; rounds < 64; ++rounds) {
       bool moved = PumpUarts(m);
       lineActivity |= moved;
@@ -143,13 +143,24 @@ void MachineThread(Machine& m) {
       bool pending = m.intPending.load(std::memory_order_acquire);
       if (pending) DeliverInterrupts();
       if (!moved && !pending) {
+        // A main-flow access waits for the handler just run: stay for it,
+        // and pump once more after it, for what it wrote.
+        if (m.accessesWaiting.load() > 0) {
+          stayed = true;
+          CpuRelax();
+          continue;
+        }
+        if (stayed) {
+          stayed = false;
+          continue;
+        }
         busy = false;
         break;
       }
     }
 
     // What the thread waits for next.
-    bool tickWork = m.timerWorkPending.load(std::memory_order_acquire);
+    bool tickWork = m.timerWorkPending.load();
     bool unpolled = false, wakeIdle = false, news = false;
     fds.clear();
     fds.push_back({host.eventFd, POLLIN, 0});
@@ -192,7 +203,13 @@ void MachineThread(Machine& m) {
     if (wakeIdle) WakeIdle(host);
 
     bool tickless = host.mainIdle.load() && !tickWork;
-    host.machineTickless.store(tickless);
+    host.machineTickless.store(tickless);  // seq_cst: before the second look below
+    // TimerWorkPending wakes a thread it sees tickless; one set since the
+    // first look above, before the thread said so, is caught here.
+    if (tickless && m.timerWorkPending.load()) {
+      tickless = false;
+      host.machineTickless.store(false);
+    }
     double wait = tickless ? -1 : SecondsToNextTick(m);
     if (unpolled) wait = wait < 0 ? kUnpolledLineSeconds : std::min(wait, kUnpolledLineSeconds);
     if (busy) wait = 0;

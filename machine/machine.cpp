@@ -186,19 +186,50 @@ void DeliverLocked(Machine& m) {
 }
 
 // A port access under the bus. From the main flow (no handler on this thread,
-// the CPU not held) it first waits out a handler running on another thread:
-// that handler holds the CPU, so taking the CPU waits for its end, and holding
-// it while the access runs keeps the next one from starting half-way.
+// the CPU not held) it first waits out a handler running on another thread;
+// a handler acknowledged later starts only after the access, since the PIC
+// acknowledges under the bus. Handlers take microseconds, so the wait spins
+// a little first; a longer one waits for the CPU, which that handler holds,
+// and keeps it while the access runs so the next cannot start half-way. The
+// machine thread stays awake while an access waits (accessesWaiting), so a
+// byte written to THR right after a handler goes out without a wake-up.
+constexpr int kHandlerSpins = 2000;
+
+// The machine thread holds the bus for microseconds at most (a line's read or
+// write inside a pump): a main flow that finds it taken spins for it rather
+// than sleeping, which would cost a wake-up several times that long.
+constexpr int kBusSpins = 4000;
+
+std::unique_lock<std::mutex> LockBus(Machine& m) {
+  for (int spin = 0; spin < kBusSpins; ++spin) {
+    std::unique_lock bus(m.bus, std::try_to_lock);
+    if (bus.owns_lock()) return bus;
+    CpuRelax();
+  }
+  return std::unique_lock(m.bus);
+}
+
 template <typename Access>
 auto PortAccess(Machine& m, Access access) {
-  std::unique_lock bus(m.bus);
+  std::unique_lock bus = LockBus(m);
   std::unique_lock<std::mutex> cpu;
+  bool waited = false;
   if (m.handlersRunning.load(std::memory_order_acquire) > 0 && tHardwareDepth == 0 && !tHoldsCpu) {
+    waited = true;
+    m.accessesWaiting.fetch_add(1);
     bus.unlock();
-    cpu = std::unique_lock(m.cpu);
+    for (int spin = 0; spin < kHandlerSpins && m.handlersRunning.load(std::memory_order_acquire) > 0;
+         ++spin)
+      CpuRelax();
     bus.lock();
+    if (m.handlersRunning.load(std::memory_order_acquire) > 0) {
+      bus.unlock();
+      cpu = std::unique_lock(m.cpu);
+      bus.lock();
+    }
   }
   auto result = access();
+  if (waited) m.accessesWaiting.fetch_sub(1);
   SyncInterruptPending(m);
   bool wake = m.wakeHost;
   m.wakeHost = false;
@@ -769,7 +800,7 @@ void VideoBurstEnd(Machine& m) {
 void TimerWorkPending(bool pending) {
   Machine* m = CurrentMachine();
   if (!m) return;
-  m->timerWorkPending.store(pending, std::memory_order_release);
+  m->timerWorkPending.store(pending);  // seq_cst: before HostTimerWork's look
   if (pending && m->host) HostTimerWork(*m);
 }
 

@@ -57,6 +57,10 @@ struct Machine {
   // the PIC acknowledges, down as each returns. While one runs on another
   // thread, the main flow's In/Out wait for it: the CPU is in it.
   std::atomic<int> handlersRunning{0};
+  // Main-flow port accesses waiting for such a handler to end. The machine
+  // thread stays awake for them: what they write (a byte for THR) is then
+  // moved at once rather than after a wake-up.
+  std::atomic<int> accessesWaiting{0};
   uint64_t handlerUartAccesses = 0;  // under the bus: UART registers read or written by handlers
 
   PortBus ports;
@@ -108,6 +112,15 @@ inline Machine* CurrentMachine() { return gMachine.load(std::memory_order_acquir
 
 // Thread context of the "CPU", see machine.cpp.
 extern thread_local int tHardwareDepth;
+
+// A spin-wait's pause between looks at what another thread is about to change.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 // Internal services shared between the machine's files.
 void InstallBiosServices(Machine& m);

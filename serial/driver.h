@@ -1,7 +1,8 @@
 // The UART driver's own state and internal routines, shared by its files:
 // the port table, the binding of COM numbers to the two units, the units
 // with their rings, the per-IRQ-line unit lists and the residency flags.
-// Nothing outside serial/ includes this header except the driver's tests.
+// Nothing outside serial/ includes this header except the driver's tests and
+// its benchmark.
 //
 // Two flows touch a unit. The main flow (the Com operations) owns txHead and
 // rxTail; the interrupt side (IRQ entries, the timer tick and the kick, all

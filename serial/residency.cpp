@@ -158,7 +158,8 @@ void UninstallAll() {
 }
 
 void DriverFirstUse() {
-  if (firstUseDone) return;
+  // Without a machine there is no BIOS to ask; the set-up waits for one.
+  if (firstUseDone || !MachineRunning()) return;
   firstUseDone = true;
   AddExitRoutine(UninstallAll);
 

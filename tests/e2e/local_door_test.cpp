@@ -305,7 +305,9 @@ TEST(CommandLine, HostSetUpFailuresStopWithOneLine) {
   const Case cases[] = {
       {"QUILLPOST_COM1=serial", "QUILLPOST_COM1=serial: not stdio, fd:N, tcp:HOST:PORT"},
       {"QUILLPOST_COM2=stdio,ansi", "QUILLPOST_COM2=stdio,ansi: unknown option"},
-      {"QUILLPOST_SPEAKER=loud", "QUILLPOST_SPEAKER=loud"},
+      {"QUILLPOST_SPEAKER=beep", "QUILLPOST_SPEAKER=beep: not none, bell, wav:PATH or audio"},
+      {"QUILLPOST_SPEAKER=wav:/no/such/directory/door.wav",
+       "QUILLPOST_SPEAKER=wav:/no/such/directory/door.wav: cannot create the file"},
       {"QUILLPOST_CLOCK=25:99", "QUILLPOST_CLOCK"},
       {"", "a LOCAL run needs the sysop's console to log in at, and there is none"},
   };

@@ -112,6 +112,19 @@ TEST(ChooseConsole, Table) {
   }
 }
 
+// Only a local run's console is the only way in, so only there does the
+// terminal going away end the run.
+TEST(ChooseConsole, TheTerminalGoingAwayEndsOnlyALocalRun) {
+  EXPECT_TRUE(ChooseConsole(AtTerminal()).endsRunWhenGone);
+  ConsoleFacts board = AtTerminal();
+  board.localRun = false;
+  board.setting = "/dev/pts/7";
+  board.settingTerminal = "/dev/pts/7";
+  ConsoleChoice choice = ChooseConsole(board);
+  EXPECT_EQ(choice.kind, ConsoleChoice::Path);
+  EXPECT_FALSE(choice.endsRunWhenGone) << "a board's run with a caller on a line goes on headless";
+}
+
 // The gathering ChooseConsole knows a terminal by its device, however it is
 // named: a caller's pty passed as a descriptor, or reached through a link,
 // is refused as the console.

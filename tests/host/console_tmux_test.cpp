@@ -219,6 +219,20 @@ TEST_F(ConsoleThreaded, SmallTerminalShowsWhatFitsAndSaysSo) {
   EXPECT_EQ(Row(0), std::string(60, 'a') + std::string(20, 'b'));
 }
 
+// Standard error on the console's terminal (a trace, a message): its line
+// end still returns the carriage while the console runs the terminal raw.
+TEST_F(ConsoleThreaded, ALineWrittenBesideTheConsoleStartsAtTheLeftEdge) {
+  machine_.emplace();
+  ClearScreen();
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitFor([&] { return Cursor().rfind("0,0,1", 0) == 0; })) << "console drawing";
+  int fd = open(tty_.c_str(), O_WRONLY | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "one\ntwo\n", 8), 8);
+  close(fd);
+  EXPECT_TRUE(WaitFor([&] { return Row(0) == "one" && Row(1) == "two"; })) << Capture(false);
+}
+
 // The terminal's modes that the console changes, as a comparable text.
 std::string Modes(const std::string& tty) {
   int fd = open(tty.c_str(), O_RDWR | O_NOCTTY);

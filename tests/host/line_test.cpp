@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -475,6 +476,31 @@ TEST(LineEndpoint, UartFormatAsTermios) {
   }
 }
 
+// What a serial port's modem lines tell the UART.
+TEST(LineEndpoint, ModemLinesOfASerialPort) {
+  const int all = TIOCM_CD | TIOCM_DSR | TIOCM_CTS | TIOCM_RI;
+  const struct {
+    int bits;
+    tcflag_t cflag;
+    bool dcd, dsr, cts, ri;
+    const char* why;
+  } cases[] = {
+      {all, 0, true, true, true, true, "a modem with everything up"},
+      {TIOCM_DSR | TIOCM_CTS, 0, false, true, true, false, "the modem dropped carrier"},
+      {0, CLOCAL, true, true, true, false, "clocal: no modem lines to watch (three wires)"},
+      {TIOCM_CD, CRTSCTS, true, false, false, false, "hardware flow control: CTS low holds the door"},
+      {TIOCM_CD | TIOCM_CTS, CRTSCTS, true, false, true, false, "CTS up"},
+      {TIOCM_CD, 0, true, false, true, false, "no flow control: CTS does not count"},
+  };
+  for (const auto& c : cases) {
+    ModemLines m = ModemFromPort(c.bits, c.cflag);
+    EXPECT_EQ(m.dcd, c.dcd) << c.why;
+    EXPECT_EQ(m.dsr, c.dsr) << c.why;
+    EXPECT_EQ(m.cts, c.cts) << c.why;
+    EXPECT_EQ(m.ri, c.ri) << c.why;
+  }
+}
+
 // On a pty standing in for a serial port the speed reaches the terminal (a
 // pty keeps 8 bits without parity whatever it is told); DTR has no pin.
 TEST(LineEndpoint, PtyAsDevice) {
@@ -620,6 +646,21 @@ TEST(OpenLine, TcpRefusedOrUnanswered) {
     EXPECT_NE(error.find("no answer within"), std::string::npos) << error;
     EXPECT_LT(Clock::now() - start, 5s);
   }
+  // A hang-up while it waits ends the wait at once.
+  int stop[2];
+  ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+  WriteAll(stop[1], "h");
+  LineOpening hangingUp;
+  hangingUp.stopFd = stop[0];
+  hangingUp.connectSeconds = 30;
+  start = Clock::now();
+  line = OpenLine(TcpTo(address), hangingUp, error);
+  if (!line) {
+    EXPECT_TRUE(hangingUp.hungUp) << error;
+    EXPECT_LT(Clock::now() - start, 10s);
+  }
+  close(stop[0]);
+  close(stop[1]);
   for (int fd : queued) close(fd);
   close(full);
 }

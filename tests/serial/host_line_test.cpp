@@ -1,7 +1,7 @@
 // A real line on a host-mode machine: the machine thread moves bytes between
 // the line and the UART and runs the driver's interrupts while the main flow
 // sends and reads through the driver's rings, as the door does; then the
-// board hangs up from another thread. Runs under ThreadSanitizer in CI.
+// caller hangs up. Runs under ThreadSanitizer in CI.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBytes = 1u << 20;
 
-TEST(LineThreaded, ThroughTheDriverBothWaysThenTheBoardHangsUp) {
+TEST(LineThreaded, ThroughTheDriverBothWaysThenTheCallerHangsUp) {
   for (bool telnet : {false, true}) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -116,10 +116,9 @@ TEST(LineThreaded, ThroughTheDriverBothWaysThenTheBoardHangsUp) {
     EXPECT_TRUE(received == fromCaller) << "telnet " << telnet << ": caller to door, " << received.size();
     EXPECT_TRUE(arrived == fromDoor) << "telnet " << telnet << ": door to caller, " << arrived.size();
 
-    // The board's hang-up, from the watcher's thread: the driver sees DCD go.
+    // The caller hangs up: the driver sees DCD go.
     EXPECT_EQ(Carrier(1), 1);
-    std::thread board([&] { line.DropCarrier(); });
-    board.join();
+    close(pair[1]);
     auto until = Clock::now() + std::chrono::seconds(30);
     while (Carrier(1) == 1 && Clock::now() < until) Idle();
     EXPECT_EQ(Carrier(1), 0) << "telnet " << telnet;
@@ -128,7 +127,6 @@ TEST(LineThreaded, ThroughTheDriverBothWaysThenTheBoardHangsUp) {
     ComClose(1, status);
     MachineStop();
     line.Restore();
-    close(pair[1]);
   }
 }
 

@@ -65,32 +65,6 @@ void SetSharingRetry(uint16_t retries, uint16_t delay) {
   Int86(0x21, r);
 }
 
-// The driver's close drops whatever the transmit ring still holds, which at
-// the end of a visit is the goodbye. The port is closed once the ring is
-// empty, the carrier is gone, or the line has taken nothing for a while (a
-// modem holding CTS low), so a dead line cannot keep the door from ending.
-void WaitForTransmitRing(int port) {
-  constexpr int kStallSeconds = 5;
-  int lastQueued = -1;
-  int stallStart = 0;
-  for (;;) {
-    int sent = 0, queued = 0, status = 0;
-    ComTransmitCounts(port, sent, queued, status);
-    if (status != kComOk || queued == 0) return;
-    int carrier = 1;
-    CarrierPresent(carrier);
-    if (carrier == 0 || HangupRequested()) return;
-    int now = static_cast<int>(SecondsOfDay());
-    if (queued != lastQueued) {
-      lastQueued = queued;
-      stallStart = now;
-    } else if ((now - stallStart + 86400) % 86400 >= kStallSeconds) {
-      return;
-    }
-    Idle();
-  }
-}
-
 }  // namespace
 
 void CloseDoor() {

@@ -192,6 +192,7 @@ void ShellToDos(double& inactivityDeadline) {
   const NodeActivity before = SetNodeActivity(kActivityShell);
   const int port = static_cast<int>(std::lround(door.comPort));
   int status = 0;
+  if (door.baudRate != 1) WaitForTransmitRing(port);
   ComSuspend(port, status);  // local mode: port 0 is no port, which is fine
   RunCommandInterpreter();
   ComResume(port, status);

@@ -1,0 +1,420 @@
+// The caller's line end to end: the real binary started as a board starts
+// it (a DOOR.SYS, the caller on a TCP line the door connects to on
+// loopback), measured from the caller's side, each figure against a plain
+// socket doing the same job in the same run:
+//   - echo latency: a key typed at a prompt to its echo back (p50, p99),
+//     against a socket echo;
+//   - throughput door to caller: a long display read as fast as it comes,
+//     and the door's processor time per MB, against a plain socket copy;
+//   - throughput caller to door: keys typed as fast as the door takes them
+//     (each echoed), against a plain socket copy;
+//   - an idle line at a prompt: the door's processor time as a share of a
+//     core.
+//   bench_line_bench [ECHOES] [IDLE_SECONDS]   (default 2000, 10)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Processor time of every thread of a process, in seconds (schedstat: ns).
+double ProcessCpu(pid_t pid) {
+  double total = 0;
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) total += double(ns) * 1e-9;
+  }
+  return total;
+}
+
+double ThreadCpu() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+void NoDelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+int Listener(sockaddr_in& address) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  listen(listener, 1);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  return listener;
+}
+
+// A connected loopback TCP pair: the baseline's two ends.
+void TcpPair(int& a, int& b) {
+  sockaddr_in address;
+  int listener = Listener(address);
+  b = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  connect(b, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  a = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+  NoDelay(a);
+  NoDelay(b);
+}
+
+void SendAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) {
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, 100);
+      continue;
+    }
+    data += n;
+    size -= size_t(n);
+  }
+}
+
+// The caller's end: reads into a buffer and finds text in it.
+struct Caller {
+  int fd = -1;
+  std::string seen;
+  size_t from = 0;
+
+  // Reads until text has come; false after the time.
+  bool Expect(const std::string& text, double seconds = 30) {
+    auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      size_t at = seen.find(text, from);
+      if (at != std::string::npos) {
+        from = at + text.size();
+        return true;
+      }
+      if (Clock::now() > until) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[65536];
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      seen.append(buffer, size_t(n));
+    }
+  }
+  // Reads until nothing has come for this long.
+  void Quiet(double seconds) {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, int(seconds * 1000)) <= 0) break;
+      char buffer[65536];
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      seen.append(buffer, size_t(n));
+    }
+    from = seen.size();
+  }
+  // Reads exactly count more bytes; false after the time.
+  bool Take(size_t count, double seconds = 30) {
+    size_t want = seen.size() + count;
+    auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    while (seen.size() < want) {
+      if (Clock::now() > until) return false;
+      char buffer[65536];
+      ssize_t n = read(fd, buffer, std::min(sizeof buffer, want - seen.size()));
+      if (n <= 0) return false;
+      seen.append(buffer, size_t(n));
+    }
+    from = seen.size();
+    return true;
+  }
+};
+
+struct Door {
+  pid_t pid = -1;
+  Caller caller;
+};
+
+bool StartDoor(const std::string& dir, Door& door) {
+  sockaddr_in address;
+  int listener = Listener(address);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "QUILLPOST_", 10) != 0) env.push_back(*e);
+  env.push_back("QUILLPOST_COM1=tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string binary = QUILLPOST_BINARY, config = "door.cfg";
+  char* argv[] = {binary.data(), config.data(), nullptr};
+  door.pid = fork();
+  if (door.pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    execve(binary.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  pollfd p{listener, POLLIN, 0};
+  door.caller.fd = poll(&p, 1, 20000) > 0 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  close(listener);
+  if (door.caller.fd < 0) return false;
+  NoDelay(door.caller.fd);
+  return door.caller.Expect("Command (A,V,M,P,Q)");
+}
+
+void EndDoor(Door& door) {
+  if (door.caller.fd >= 0) close(door.caller.fd);
+  door.caller.fd = -1;
+  if (door.pid > 0) waitpid(door.pid, nullptr, 0);
+  door.pid = -1;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "bench_line_bench: %s\n", what);
+  std::exit(2);
+}
+
+// Keys at the request prompt: a letter (echoed as itself) and a backspace
+// (echoed as BS, blank, BS), so the answer never fills up.
+constexpr char kKeys[2] = {'x', '\b'};
+constexpr size_t kEchoSize[2] = {1, 3};
+const char* const kEcho[2] = {"x", "\b \b"};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int echoes = argc > 1 ? std::atoi(argv[1]) : 2000;
+  double idleSeconds = argc > 2 ? std::atof(argv[2]) : 10;
+  signal(SIGPIPE, SIG_IGN);
+
+  char pattern[] = "/tmp/quillpost-bench-XXXXXX";
+  if (!mkdtemp(pattern)) return 1;
+  std::string dir = pattern;
+  std::filesystem::copy_file(std::string(QUILLPOST_SOURCE_DIR) + "/examples/doorsys/DOOR.SYS", dir + "/DOOR.SYS");
+  std::ofstream(dir + "/door.cfg") << "DOOR.SYS\nThe Quill Board\nSam\nSysop\n";
+  const std::string dropFile = [&] {
+    std::ifstream in(dir + "/DOOR.SYS", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  auto freshDropFile = [&] { std::ofstream(dir + "/DOOR.SYS", std::ios::binary) << dropFile; };
+
+  // --- Echo latency and caller-to-door throughput, at the request prompt.
+  std::vector<double> doorEcho, baseEcho;
+  double doorInSeconds = 0, baseInSeconds = 0;
+  const size_t typedPairs = 200000;  // 400 000 keys, 800 000 bytes of echo
+  {
+    Door door;
+    if (!StartDoor(dir, door)) Fail("the door did not reach its main menu");
+    Caller& c = door.caller;
+    SendAll(c.fd, "m\r", 2);
+    if (!c.Expect("Filename/Description (") || !c.Expect(": ")) Fail("no request prompt");
+    c.Quiet(0.3);  // the rest of the prompt, so that what comes next is the echo
+    for (int i = 0; i < echoes; ++i) {
+      int k = i % 2;
+      auto t0 = Clock::now();
+      SendAll(c.fd, &kKeys[k], 1);
+      if (!c.Take(kEchoSize[k])) Fail("no echo");
+      doorEcho.push_back(Seconds(Clock::now() - t0));
+      if (c.seen.compare(c.seen.size() - kEchoSize[k], kEchoSize[k], kEcho[k]) != 0) Fail("a wrong echo");
+    }
+    // As fast as the door takes them, the echoes read alongside. The door's
+    // receive ring holds 8 KiB and drops what finds it full, as a UART
+    // driver does: like a file-transfer program, the caller keeps at most
+    // 2 KiB unanswered.
+    const size_t window = 1024;  // pairs
+    size_t sent = 0;
+    size_t echoedBefore = c.seen.size();
+    auto t0 = Clock::now();
+    auto until = t0 + std::chrono::seconds(300);
+    while (c.seen.size() - echoedBefore < typedPairs * 4 && Clock::now() < until) {
+      size_t answered = (c.seen.size() - echoedBefore) / 4;
+      if (sent < typedPairs && sent - answered < window) {
+        size_t n = std::min(window - (sent - answered), typedPairs - sent);
+        std::string keys;
+        for (size_t i = 0; i < n; ++i) keys += "x\b";
+        SendAll(c.fd, keys.data(), keys.size());
+        sent += n;
+      }
+      pollfd p{c.fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[65536];
+      ssize_t got = read(c.fd, buffer, sizeof buffer);
+      if (got <= 0) break;
+      c.seen.append(buffer, size_t(got));
+    }
+    doorInSeconds = Seconds(Clock::now() - t0);
+    if (c.seen.size() - echoedBefore < typedPairs * 4) Fail("the typed keys were not all echoed");
+    kill(door.pid, SIGTERM);
+    EndDoor(door);
+  }
+  {
+    int a, b;
+    TcpPair(a, b);
+    std::thread echo([a] {
+      char key;
+      while (recv(a, &key, 1, 0) == 1) SendAll(a, key == '\b' ? kEcho[1] : &key, key == '\b' ? 3 : 1);
+    });
+    Caller c;
+    c.fd = b;
+    for (int i = 0; i < echoes; ++i) {
+      int k = i % 2;
+      auto t0 = Clock::now();
+      SendAll(b, &kKeys[k], 1);
+      c.Take(kEchoSize[k]);
+      baseEcho.push_back(Seconds(Clock::now() - t0));
+      if (c.seen.compare(c.seen.size() - kEchoSize[k], kEchoSize[k], kEcho[k]) != 0) Fail("a wrong echo");
+    }
+    shutdown(b, SHUT_WR);
+    echo.join();
+    close(a);
+    close(b);
+  }
+  {
+    // Baseline: the same keys copied through a socket and read at the far end.
+    int a, b;
+    TcpPair(a, b);
+    std::string keys(typedPairs * 2, 'x');
+    auto t0 = Clock::now();
+    std::thread writer([&] {
+      SendAll(a, keys.data(), keys.size());
+      close(a);
+    });
+    Caller c;
+    c.fd = b;
+    c.Take(keys.size(), 300);
+    baseInSeconds = Seconds(Clock::now() - t0);
+    writer.join();
+    close(b);
+  }
+
+  // --- Door to caller: a long display, read as fast as it comes.
+  double doorOutSeconds = 0, doorOutCpu = 0, baseOutSeconds = 0, baseOutCpu = 0;
+  size_t displayBytes = 0;
+  {
+    std::ofstream file(dir + "/request.txt", std::ios::binary);
+    for (int i = 0; i < 400000; ++i) file << "@X01Requested file number " << i << ", with a description of it\r\n";
+    file << "@X0ALAST OF THE REQUESTS\r\n";
+  }
+  freshDropFile();
+  {
+    Door door;
+    if (!StartDoor(dir, door)) Fail("the door did not reach its main menu");
+    Caller& c = door.caller;
+    SendAll(c.fd, "v\r", 2);
+    if (!c.Expect("More [")) Fail("no More prompt");
+    if (!c.Expect("? ")) Fail("no More prompt");
+    size_t before = c.seen.size();
+    double cpu0 = ProcessCpu(door.pid);
+    auto t0 = Clock::now();
+    SendAll(c.fd, "C", 1);
+    if (!c.Expect("LAST OF THE REQUESTS", 600)) Fail("the display did not end");
+    doorOutSeconds = Seconds(Clock::now() - t0);
+    doorOutCpu = ProcessCpu(door.pid) - cpu0;
+    displayBytes = c.seen.size() - before;
+    kill(door.pid, SIGTERM);
+    EndDoor(door);
+  }
+  {
+    int a, b;
+    TcpPair(a, b);
+    std::string bytes(displayBytes, 'r');
+    double cpu = 0;
+    auto t0 = Clock::now();
+    std::thread writer([&] {
+      double c0 = ThreadCpu();
+      for (size_t at = 0; at < bytes.size(); at += 4096)
+        SendAll(a, bytes.data() + at, std::min<size_t>(4096, bytes.size() - at));
+      cpu = ThreadCpu() - c0;
+      close(a);
+    });
+    Caller c;
+    c.fd = b;
+    c.Take(bytes.size(), 300);
+    baseOutSeconds = Seconds(Clock::now() - t0);
+    writer.join();
+    baseOutCpu = cpu;
+    close(b);
+  }
+  std::filesystem::remove(dir + "/request.txt");
+
+  // --- An idle line at the main menu.
+  double idleShare = 0;
+  freshDropFile();
+  {
+    Door door;
+    if (!StartDoor(dir, door)) Fail("the door did not reach its main menu");
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // start-up settles
+    double cpu0 = ProcessCpu(door.pid);
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
+    idleShare = (ProcessCpu(door.pid) - cpu0) / Seconds(Clock::now() - t0);
+    kill(door.pid, SIGTERM);
+    EndDoor(door);
+  }
+  double busyShare;
+  {
+    // Baseline: a core kept busy, measured the same way.
+    double c0 = ThreadCpu();
+    auto t0 = Clock::now();
+    volatile unsigned long spin = 0;
+    while (Clock::now() - t0 < std::chrono::milliseconds(500)) spin = spin + 1;
+    busyShare = (ThreadCpu() - c0) / Seconds(Clock::now() - t0);
+  }
+  std::filesystem::remove_all(dir);
+
+  const double mb = 1e6;
+  double inBytes = double(typedPairs * 2);
+  std::printf("echo latency, key to echo (%d keys):\n", echoes);
+  std::printf("  door on a TCP line:     p50 %7.1f us   p99 %7.1f us   (goal p99 under 1000 us)\n",
+              Percentile(doorEcho, 0.5) * 1e6, Percentile(doorEcho, 0.99) * 1e6);
+  std::printf("  socket echo (baseline): p50 %7.1f us   p99 %7.1f us   door/baseline p50 %.1fx, p99 %.1fx\n",
+              Percentile(baseEcho, 0.5) * 1e6, Percentile(baseEcho, 0.99) * 1e6,
+              Percentile(doorEcho, 0.5) / Percentile(baseEcho, 0.5),
+              Percentile(doorEcho, 0.99) / Percentile(baseEcho, 0.99));
+  std::printf("door to caller, a display of %.1f MB:\n", double(displayBytes) / mb);
+  std::printf("  door:                   %8.2f MB/s, %6.2f ms of processor time per MB   (goal above 5 MB/s)\n",
+              double(displayBytes) / mb / doorOutSeconds, doorOutCpu * 1e3 / (double(displayBytes) / mb));
+  std::printf("  socket copy (baseline): %8.2f MB/s, %6.2f ms per MB (the writer)   door/baseline %.3fx speed\n",
+              double(displayBytes) / mb / baseOutSeconds, baseOutCpu * 1e3 / (double(displayBytes) / mb),
+              baseOutSeconds / doorOutSeconds);
+  std::printf("caller to door, %.1f MB of keys, each echoed, 2 KiB in flight:\n", inBytes / mb);
+  std::printf("  door:                   %8.2f MB/s\n", inBytes / mb / doorInSeconds);
+  std::printf("  socket copy (baseline): %8.2f MB/s   door/baseline %.3fx speed\n", inBytes / mb / baseInSeconds,
+              baseInSeconds / doorInSeconds);
+  std::printf("idle line at the main menu, %.0f s:\n", idleSeconds);
+  std::printf("  door:                   %.4f%% of a core   (goal under 0.02%%)\n", idleShare * 100);
+  std::printf("  busy core (baseline):   %.1f%% of a core   door/baseline %.6f\n", busyShare * 100,
+              idleShare / busyShare);
+  return 0;
+}
