@@ -45,7 +45,7 @@ TEST(AttachSetting, Values) {
   }
 }
 
-class AttachDirectory : public ::testing::Test {
+class AttachSocketThreaded : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/quillpost-attach-unit-XXXXXX";
@@ -70,7 +70,7 @@ class AttachDirectory : public ::testing::Test {
   bool hadSaved = false;
 };
 
-TEST_F(AttachDirectory, MadeOwnerOnlyAndRefusedWhenOthersMayEnter) {
+TEST_F(AttachSocketThreaded, MadeOwnerOnlyAndRefusedWhenOthersMayEnter) {
   std::string error;
   std::string made = NodeSocketDirectory(true, error);
   ASSERT_EQ(made, dir + "/quillpost") << error;
@@ -130,7 +130,7 @@ bool WaitForPath(const std::string& path) {
   return AttachServerPath() == path;
 }
 
-TEST_F(AttachDirectory, AStaleSocketIsReplacedAndRemovedAtTheEnd) {
+TEST_F(AttachSocketThreaded, AStaleSocketIsReplacedAndRemovedAtTheEnd) {
   std::string error;
   std::string sockets = NodeSocketDirectory(true, error);
   std::string path = sockets + "/node3.sock";
@@ -161,7 +161,7 @@ TEST_F(AttachDirectory, AStaleSocketIsReplacedAndRemovedAtTheEnd) {
   EXPECT_NE(stat(path.c_str(), &st), 0) << "the socket is left behind";
 }
 
-TEST_F(AttachDirectory, ALiveSocketOfAnotherDoorIsLeftAlone) {
+TEST_F(AttachSocketThreaded, ALiveSocketOfAnotherDoorIsLeftAlone) {
   std::string path = dir + "/live.sock";
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
