@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "door/door.h"
+#include "host/attach.h"
 #include "host/clock.h"
 #include "host/console.h"
 #include "host/door32_line.h"
@@ -25,6 +26,7 @@
 #include "toolkit/startup/close_door.h"
 #include "toolkit/startup/door_state.h"
 #include "toolkit/startup/drop_file_io.h"
+#include "toolkit/startup/node_activity.h"
 #include "toolkit/startup/start_door.h"
 #include "toolkit/terminal/music.h"
 
@@ -36,6 +38,8 @@ namespace {
 
 const char* const kHelp =
     "Usage: quillpost CONFIG [WORD ...]\n"
+    "       quillpost --attach [NODE | PATH]\n"
+    "       quillpost --nodes\n"
     "\n"
     "Runs the Quillpost request door. CONFIG is the door's configuration file:\n"
     "four lines, the board's drop file (its name picks the kind), the board's\n"
@@ -63,6 +67,14 @@ const char* const kHelp =
     "with one summary line on stderr: the caller, the node, how it ended, the\n"
     "minutes used and whether the drop file was written back.\n"
     "\n"
+    "The sysop's console on demand (a door started without one, as boards do):\n"
+    "  --nodes            one line for each running node of this user: node,\n"
+    "                     caller, since when, what it is doing, console attached\n"
+    "  --attach [NODE | PATH]  this terminal becomes that node's console: the\n"
+    "                     caller's screen, the status rows and every sysop key\n"
+    "                     (F10 chat, F8 hang-up, ...); Ctrl-] gives it back.\n"
+    "                     Without NODE: the one node running.\n"
+    "\n"
     "Environment:\n"
     "  QUILLPOST_COM1 .. QUILLPOST_COM4  what the UART of that COM port is wired\n"
     "      to (unset: no UART there):\n"
@@ -82,6 +94,9 @@ const char* const kHelp =
     "      stdio when its handle is none); options alone (,telnet) add to it.\n"
     "  QUILLPOST_CONSOLE  auto (default), none, tty or a terminal path: the\n"
     "      sysop's local screen and keys\n"
+    "  QUILLPOST_ATTACH   auto (default), none or a socket path: the control\n"
+    "      socket of a door without a console, for --attach and --nodes (auto:\n"
+    "      $XDG_RUNTIME_DIR/quillpost/nodeN.sock, else /tmp/quillpost-UID/)\n"
     "  QUILLPOST_SPEAKER  none, bell, wav:PATH or audio: what the PC speaker\n"
     "      drives (default: bell with a console, none without)\n"
     "  QUILLPOST_CLOCK    HH:MM:SS or HH:MM:SSxRATE: start the time of day there,\n"
@@ -224,6 +239,8 @@ int main(int argc, char** argv) {
     std::puts("Quillpost " QUILLPOST_VERSION);
     return 0;
   }
+  if (argc >= 2 && std::strcmp(argv[1], "--attach") == 0) return AttachCommand({argv + 2, argv + argc});
+  if (argc == 2 && std::strcmp(argv[1], "--nodes") == 0) return NodesCommand();
 
   std::string tail;
   for (int i = 1; i < argc; ++i) {
@@ -258,6 +275,13 @@ int main(int argc, char** argv) {
     HostFailure(error);
   }
   if (!notice.empty()) std::fprintf(stderr, "quillpost: %s\n", notice.c_str());
+  // A door without a console of its own lends the sysop one on demand.
+  AttachSetting attach;
+  attach.kind = AttachSetting::None;
+  if (console.kind == ConsoleChoice::None) {
+    if (!ParseAttachSetting(std::getenv("QUILLPOST_ATTACH"), attach, error)) HostFailure(error);
+    if (attach.kind != AttachSetting::None && !ConsoleEnsureLocale()) attach.kind = AttachSetting::None;
+  }
   // The local login reads the sysop's keys: without a console it would wait
   // for ever.
   if (words.kind == "LOCAL" && console.kind == ConsoleChoice::None) {
@@ -291,6 +315,7 @@ int main(int argc, char** argv) {
   // The end of the visit is told on stderr once the sysop's terminal is back.
   config.restoreTerminal = [headless] {
     EndLines();
+    AttachServerStop();
     ConsoleRestoreTerminal();
     if (headless) ReportStoppedStart();
     ReportVisitEnd();
@@ -301,6 +326,11 @@ int main(int argc, char** argv) {
     MachineStop();
     HostFailure(error);
   }
+  // What the door is doing, as the toolkit publishes it for other threads.
+  AttachServerStart(attach, [] {
+    NodeActivitySnapshot now = ReadNodeActivity();
+    return AttachNodeStatus{now.node, now.callerName, NodeActivityName(now.activity)};
+  });
 
   SetCommandTail(tail, firstArgument);
   DoorMain();

@@ -35,17 +35,31 @@
 // newline translation, and only the input side is raw.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+// The byte of the detach key, Ctrl-] (also Ctrl-5 on many terminals): the
+// sysop's way out of an attached console (host/attach.h). The door reads no
+// Ctrl-], and the console of a door's own terminal passes it on as a key.
+constexpr unsigned char kConsoleDetachByte = 0x1D;
+
 struct ConsoleChoice {
-  enum Kind { None, ControllingTty, Path } kind = None;
+  enum Kind { None, ControllingTty, Path, Descriptor } kind = None;
   std::string path;  // Path: the terminal to open
   std::string why;   // one line for the start-up trace
+  int fd = -1;          // Descriptor: a terminal handed over at run time (duplicated; the caller keeps its own)
   // The console is the only way in (a LOCAL run): its terminal going away
   // (hang-up, end of file) ends the run as a lost carrier does, through
   // RequestHangup. Otherwise the door goes on headless.
   bool endsRunWhenGone = false;
+  // A console lent for a while (an attached sysop's terminal): the detach
+  // key ends it, and when it ends on its own (that key, or the terminal
+  // gone) ended is called from the console's thread, which then draws and
+  // reads no more; the owner calls ConsoleStop from its own thread. The
+  // terminal is put back as it was, without the last screen printed on it.
+  bool detachable = false;
+  std::function<void()> ended = nullptr;
 };
 
 // What the choice depends on, gathered by the caller. Terminals are named by
@@ -86,8 +100,9 @@ ConsoleChoice ChooseConsole(const char* setting, bool localRun, const std::vecto
 
 // Opens the terminal, starts the drawing and key-reading thread. None starts
 // nothing and succeeds (video memory is kept by the machine as always). Call
-// after MachineStart. On failure the terminal is left as it was and error
-// holds one line.
+// after MachineStart, from any thread: a console may start and stop any
+// number of times while the door runs. On failure the terminal is left as it
+// was and error holds one line.
 bool ConsoleStart(const ConsoleChoice& choice, std::string& error);
 
 // Stops the thread and puts the terminal back. Harmless when not started.
@@ -110,3 +125,8 @@ void ConsoleResume();
 
 // Rings the terminal's bell; safe from any thread, nothing without a console.
 void ConsoleBell();
+
+// Sets the program's character type to UTF-8 for the console's drawing, once,
+// before other threads run: a console started later (attached) then need not
+// change the locale under a running door. False when there is none.
+bool ConsoleEnsureLocale();

@@ -7,6 +7,7 @@
 #include "serial/com.h"
 #include "toolkit/startup/callinfo_bbs.h"
 #include "toolkit/startup/door_state.h"
+#include "toolkit/startup/node_activity.h"
 #include "toolkit/startup/door_sys.h"
 #include "toolkit/startup/dorinfo.h"
 #include "toolkit/startup/drop_file_io.h"
@@ -126,6 +127,7 @@ void CloseDoor() {
   // goodbye is not shown again and the drop file is written once.
   if (door.doorClosing == 0) {
     door.doorClosing = 1;
+    SetNodeActivity(kActivityClosing);
     SayGoodbye();
   }
   WriteBoardDropFile();

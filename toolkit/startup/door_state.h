@@ -103,6 +103,12 @@ struct DoorState {
   float callerAlarm = 0;
   float sysopNext = 0;
   float exitAfterCall = 0;
+  // The node number as the board's drop file gives it (DOOR.SYS and
+  // DOOR32.SYS fields, PCBOARD.SYS's node byte, the n of DORINFOn.DEF); 0
+  // when it gives none. nodeNumber is what the door shows, which some
+  // start-ups set to 1 whatever the file says; this one names the node's
+  // control socket.
+  int16_t boardNode = 0;
 
   // Time
   float minutesAllowed = 0;

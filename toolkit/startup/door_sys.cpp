@@ -1,5 +1,6 @@
 #include "toolkit/startup/door_sys.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -45,6 +46,7 @@ bool LoadDoorSys(const std::string& bytes, std::string& why) {
     if (door.baudRate != 1) door.baudRate = static_cast<int32_t>(speed);
     door.dataBits = static_cast<float>(TextNumber(v[3], 3, NumberField::Single));
     door.nodeNumber = static_cast<float>(TextNumber(v[4], 4, NumberField::Single));
+    door.boardNode = static_cast<int16_t>(std::clamp(door.nodeNumber, 0.0f, 32767.0f));
     if (door.baudRate != 1 && v[5] == "Y") door.baudRate = 19200;
 
     door.displayOn = Flag(v[6]);
