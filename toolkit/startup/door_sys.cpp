@@ -75,16 +75,7 @@ bool LoadDoorSys(const std::string& bytes, std::string& why) {
     door.downloadBytes = TextNumber(v[30], 30, NumberField::Double);
     door.byteLimit = TextNumber(v[31], 31, NumberField::Double);
 
-    // JOHN SMITH: the first name keeps the blank after it and the last name
-    // begins with it.
-    std::size_t blank = door.callerName.find(' ');
-    if (blank == std::string::npos) {
-      door.callerFirstName = door.callerName;
-      door.callerLastName = door.callerName;
-    } else {
-      door.callerFirstName = door.callerName.substr(0, blank + 1);
-      door.callerLastName = door.callerName.substr(blank);
-    }
+    SplitCallerNameKeepingBlank();
     valuesAsRead = std::move(v);
     return true;
   } catch (const DropFileUnreadable& unreadable) {
