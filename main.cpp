@@ -1,8 +1,7 @@
 // The program: reads the environment, builds the virtual PC in host mode with
 // the sysop's console and the host clock, and runs the door on it.
-
 #include <fcntl.h>
-#include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,9 +21,12 @@
 #include "host/shell.h"
 #include "host/speaker.h"
 #include "machine/machine.h"
+#include "machine/trace.h"
+#include "toolkit/startup/close_door.h"
 #include "toolkit/startup/door_state.h"
 #include "toolkit/startup/drop_file_io.h"
 #include "toolkit/startup/start_door.h"
+#include "toolkit/terminal/music.h"
 
 #ifndef QUILLPOST_VERSION
 #define QUILLPOST_VERSION "1.3"
@@ -53,7 +55,13 @@ const char* const kHelp =
     "  NETWORK        files are shared between nodes\n"
     "A configuration file name with blanks is given as one (quoted) argument.\n"
     "\n"
-    "Exit code 0 after a visit, 1 when the door could not start.\n"
+    "The sysop's keys at the console, at any prompt: F10 chat (ESC ends it),\n"
+    "F5 shell, F8 hang up, F3 printer, F4 page bell, F7 caller alarm, Alt-X exit\n"
+    "after the call, Alt-N sysop next.\n"
+    "\n"
+    "Exit code 0 after a visit, 1 when the door could not start. A visit ends\n"
+    "with one summary line on stderr: the caller, the node, how it ended, the\n"
+    "minutes used and whether the drop file was written back.\n"
     "\n"
     "Environment:\n"
     "  QUILLPOST_COM1 .. QUILLPOST_COM4  what the UART of that COM port is wired\n"
@@ -78,6 +86,14 @@ const char* const kHelp =
     "      drives (default: bell with a console, none without)\n"
     "  QUILLPOST_CLOCK    HH:MM:SS or HH:MM:SSxRATE: start the time of day there,\n"
     "      optionally running RATE times faster\n"
+    "  QUILLPOST_MUSIC    ansi (default), enable or bar: how tunes are framed for\n"
+    "      the caller's client: ESC [ as ever; ESC [=2M once first (clients that\n"
+    "      take ESC [M for Delete Line until told); ESC [| (clients that always\n"
+    "      play those, SyncTERM among them)\n"
+    "  QUILLPOST_TRACE    a comma list of uart, pic, timer, speaker, dos, bios,\n"
+    "      guest, console or all: the virtual PC's port and service traffic (and\n"
+    "      the console's frames) on stderr\n"
+    "An unknown value of any of them stops the start with one line.\n"
     "\n"
     "Examples:\n"
     "  cd examples && quillpost door.cfg LOCAL\n"
@@ -161,20 +177,40 @@ void Announce(const ConsoleChoice& console, const std::string& text) {
 // that went through, so a visit's own screens are never copied.
 void ReportStoppedStart() {
   if (!door.programName.empty()) return;
+  // A message longer than the window went on in the next row: a row filled
+  // to its last column is joined with the one after it.
+  std::string line;
   for (int row = 0; row < 23; ++row) {
     std::string text;
     for (int column = 0; column < 80; ++column) {
       text += static_cast<char>(PeekByte(0xB800, static_cast<uint16_t>((row * 80 + column) * 2)));
     }
     std::size_t end = text.find_last_not_of(std::string(" \0", 2));
-    if (end == std::string::npos) continue;
-    std::fprintf(stderr, "quillpost: %s\n", text.substr(0, end + 1).c_str());
+    if (end != std::string::npos) line += text.substr(0, end + 1);
+    if (end == 79 && row < 22) continue;
+    if (!line.empty()) std::fprintf(stderr, "quillpost: %s\n", line.c_str());
+    line.clear();
   }
 }
 
-void ReportWriteBackFailure() {
+// The end of a visit on stderr, where boards log their doors: a drop file
+// that could not be written back, then the visit's summary line.
+void ReportVisitEnd() {
   const std::string& failure = DropFileWriteBackFailure();
   if (!failure.empty()) std::fprintf(stderr, "quillpost: %s\n", failure.c_str());
+  const std::string summary = VisitSummary(HangupSignalName());
+  if (!summary.empty()) std::fprintf(stderr, "quillpost: %s\n", summary.c_str());
+}
+
+// The settings the door and the machine read from the environment: an
+// unknown value stops the start with one line rather than being ignored.
+void CheckSettings() {
+  std::string error;
+  if (!CheckTraceSetting(std::getenv("QUILLPOST_TRACE"), error) ||
+      !CheckConsoleSetting(std::getenv("QUILLPOST_CONSOLE"), error) ||
+      !ParseMusicSetting(std::getenv("QUILLPOST_MUSIC"), door.musicFraming, error)) {
+    HostFailure(error);
+  }
 }
 
 }  // namespace
@@ -194,6 +230,7 @@ int main(int argc, char** argv) {
     if (i > 1) tail += ' ';
     tail += argv[i];
   }
+  CheckSettings();
   const char* firstArgument = argc > 1 ? argv[1] : "";
   CommandTailWords words = ParseCommandTail(tail, firstArgument);
   LineConfig com[4];
@@ -248,16 +285,15 @@ int main(int argc, char** argv) {
   config.mode = MachineMode::Host;
   config.clock = &clock;
   config.exec = RunSysopShell;
-  for (int i = 0; i < 4; ++i) config.com[i] = gLines[i].get();
   config.speaker = speaker.get();
+  for (int i = 0; i < 4; ++i) config.com[i] = gLines[i].get();
   bool headless = console.kind == ConsoleChoice::None;
-  // A drop file that could not be written back is told on stderr as well,
-  // once the sysop's terminal is back.
+  // The end of the visit is told on stderr once the sysop's terminal is back.
   config.restoreTerminal = [headless] {
     EndLines();
     ConsoleRestoreTerminal();
     if (headless) ReportStoppedStart();
-    ReportWriteBackFailure();
+    ReportVisitEnd();
   };
   MachineStart(config);
   HangupWatchStart(lines);

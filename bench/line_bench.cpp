@@ -125,6 +125,18 @@ struct Caller {
       seen.append(buffer, size_t(n));
     }
   }
+  // Reads until nothing has come for this long.
+  void Quiet(double seconds) {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, int(seconds * 1000)) <= 0) break;
+      char buffer[65536];
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      seen.append(buffer, size_t(n));
+    }
+    from = seen.size();
+  }
   // Reads exactly count more bytes; false after the time.
   bool Take(size_t count, double seconds = 30) {
     size_t want = seen.size() + count;
@@ -197,6 +209,7 @@ double Percentile(std::vector<double> v, double p) {
 // (echoed as BS, blank, BS), so the answer never fills up.
 constexpr char kKeys[2] = {'x', '\b'};
 constexpr size_t kEchoSize[2] = {1, 3};
+const char* const kEcho[2] = {"x", "\b \b"};
 
 }  // namespace
 
@@ -226,12 +239,14 @@ int main(int argc, char** argv) {
     Caller& c = door.caller;
     SendAll(c.fd, "m\r", 2);
     if (!c.Expect("Filename/Description (") || !c.Expect(": ")) Fail("no request prompt");
+    c.Quiet(0.3);  // the rest of the prompt, so that what comes next is the echo
     for (int i = 0; i < echoes; ++i) {
       int k = i % 2;
       auto t0 = Clock::now();
       SendAll(c.fd, &kKeys[k], 1);
       if (!c.Take(kEchoSize[k])) Fail("no echo");
       doorEcho.push_back(Seconds(Clock::now() - t0));
+      if (c.seen.compare(c.seen.size() - kEchoSize[k], kEchoSize[k], kEcho[k]) != 0) Fail("a wrong echo");
     }
     // As fast as the door takes them, the echoes read alongside. The door's
     // receive ring holds 8 KiB and drops what finds it full, as a UART
@@ -268,7 +283,7 @@ int main(int argc, char** argv) {
     TcpPair(a, b);
     std::thread echo([a] {
       char key;
-      while (recv(a, &key, 1, 0) == 1) SendAll(a, key == '\b' ? "\b \b" : &key, key == '\b' ? 3 : 1);
+      while (recv(a, &key, 1, 0) == 1) SendAll(a, key == '\b' ? kEcho[1] : &key, key == '\b' ? 3 : 1);
     });
     Caller c;
     c.fd = b;
@@ -278,6 +293,7 @@ int main(int argc, char** argv) {
       SendAll(b, &kKeys[k], 1);
       c.Take(kEchoSize[k]);
       baseEcho.push_back(Seconds(Clock::now() - t0));
+      if (c.seen.compare(c.seen.size() - kEchoSize[k], kEchoSize[k], kEcho[k]) != 0) Fail("a wrong echo");
     }
     shutdown(b, SHUT_WR);
     echo.join();

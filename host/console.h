@@ -70,9 +70,14 @@ struct ConsoleFacts {
 //             with standard input and output on a terminal; headless otherwise.
 // In every case a terminal that carries a configured line is refused
 // (headless): the console has the sysop's keys, the shell among them, and
-// must never be the caller's terminal. Unknown settings run headless. The
-// console of a local run is the only way in: endsRunWhenGone.
+// must never be the caller's terminal. Unknown settings run headless (the
+// program refuses them first, with CheckConsoleSetting). The console of a
+// local run is the only way in: endsRunWhenGone.
 ConsoleChoice ChooseConsole(const ConsoleFacts& facts);
+
+// A QUILLPOST_CONSOLE value: unset, empty, auto, none, tty or a path (it
+// holds a "/"). Anything else is refused with a one-line reason.
+bool CheckConsoleSetting(const char* value, std::string& error);
 
 // Gathers the facts for this process (isatty, the controlling terminal, the
 // devices behind "stdio", "fd:N" and device path lines) and applies the rule.

@@ -136,6 +136,7 @@ bool DisplayOpen(ConsoleDisplay& d, FILE* out, FILE* in, int fd, const char* ter
     return false;
   }
   set_term(d.term);
+  d.out = out;
   raw();  // Ctrl-C, Ctrl-S, Ctrl-Z are the PC's keys, not signals or flow control
   noecho();
   // Output keeps its newline translation, so that a line written to the same
@@ -282,7 +283,26 @@ void DisplaySuspend(ConsoleDisplay& d) {
   if (d.term == nullptr) return;
   set_term(d.term);
   curs_set(1);
+  // Scrolling may have left the terminal a scroll region of part of the
+  // screen, which endwin does not undo: the shell's lines at the bottom
+  // would write over each other instead of scrolling.
+  std::string wholeScreen;
+  char* csr = tigetstr(const_cast<char*>("csr"));
+  if (csr != nullptr && csr != reinterpret_cast<char*>(-1)) {
+    if (const char* s = tiparm(csr, 0, d.terminalRows - 1)) wholeScreen = s;
+  }
   endwin();
+  if (d.out != nullptr && !wholeScreen.empty()) {
+    fputs(wholeScreen.c_str(), d.out);
+    // csr homes the cursor: the shell starts at the bottom, below the screen.
+    std::string bottom;
+    char* cup = tigetstr(const_cast<char*>("cup"));
+    if (cup != nullptr && cup != reinterpret_cast<char*>(-1)) {
+      if (const char* s = tiparm(cup, d.terminalRows - 1, 0)) bottom = s;
+    }
+    fputs(bottom.c_str(), d.out);
+    fflush(d.out);
+  }
   d.cursorState = -1;
 }
 

@@ -41,6 +41,7 @@ enum class ColourMode { None, Colours8, Colours16 };
 
 struct ConsoleDisplay {
   screen* term = nullptr;
+  FILE* out = nullptr;     // the terminal, as given to DisplayOpen
   ColourMode colours = ColourMode::None;
   int terminalRows = 0, terminalColumns = 0;
   ConsoleLayout layout;

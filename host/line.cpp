@@ -33,8 +33,8 @@ constexpr size_t kMaxEncoded = 4;
 constexpr size_t kWriteAt = 4096;
 constexpr size_t kReadChunk = 4096;
 // Without the machine's word that a descriptor may be readable again (a test
-// driving the line by hand), a read is retried this often.
-constexpr double kRetryReadSeconds = 0.001;
+// driving the line by hand), a read is tried again after this many looks.
+constexpr int kRetryReadLooks = 256;
 // A serial port's modem lines are asked at most this often.
 constexpr double kModemCheckSeconds = 0.05;
 
@@ -315,7 +315,8 @@ void LineEndpoint::ReadSome() {
   if (atEnd_ || !CarrierUp()) return;
   // After a read that found nothing, the next waits for the machine's poll
   // (PollDescriptor) instead of costing a system call on every look.
-  if (!readArmed_ && Now() < retryAt_) return;
+  if (!readArmed_ && ++looksSinceRead_ < kRetryReadLooks) return;
+  looksSinceRead_ = 0;
   uint8_t bytes[kReadChunk];
   ssize_t n;
   do {
@@ -323,7 +324,6 @@ void LineEndpoint::ReadSome() {
   } while (n < 0 && errno == EINTR);
   if (n < 0 && WouldBlock(errno)) {
     readArmed_ = false;
-    retryAt_ = Now() + kRetryReadSeconds;
     return;
   }
   if (n <= 0) {

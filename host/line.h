@@ -139,7 +139,7 @@ class LineEndpoint : public HostLine {
   size_t outPos_ = 0;
   bool atEnd_ = false;     // no more input: end of file or an error
   bool readArmed_ = true;  // a read may find something (see ReadSome)
-  double retryAt_ = 0;
+  int looksSinceRead_ = 0;
 
   ModemLines modem_{.dcd = true, .cts = true, .dsr = true, .ri = false};
   double modemCheckedAt_ = -1;

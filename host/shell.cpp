@@ -40,7 +40,7 @@ constexpr int kIgnoredMeanwhile[] = {SIGINT, SIGQUIT, SIGTTOU};
   dup2(terminal, 0);
   dup2(terminal, 1);
   dup2(terminal, 2);
-  if (terminal > 2) close(terminal);
+  close_range(3, ~0U, 0);  // nothing of the door's: its line, its files, the console's copies
   const char* shell = std::getenv("SHELL");
   if (!shell || !*shell) shell = "/bin/sh";
   execl(shell, shell, static_cast<char*>(nullptr));

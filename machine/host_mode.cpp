@@ -160,7 +160,7 @@ void MachineThread(Machine& m) {
     }
 
     // What the thread waits for next.
-    bool tickWork = m.timerWorkPending.load(std::memory_order_acquire);
+    bool tickWork = m.timerWorkPending.load();
     bool unpolled = false, wakeIdle = false, news = false;
     fds.clear();
     fds.push_back({host.eventFd, POLLIN, 0});
@@ -203,7 +203,13 @@ void MachineThread(Machine& m) {
     if (wakeIdle) WakeIdle(host);
 
     bool tickless = host.mainIdle.load() && !tickWork;
-    host.machineTickless.store(tickless);
+    host.machineTickless.store(tickless);  // seq_cst: before the second look below
+    // TimerWorkPending wakes a thread it sees tickless; one set since the
+    // first look above, before the thread said so, is caught here.
+    if (tickless && m.timerWorkPending.load()) {
+      tickless = false;
+      host.machineTickless.store(false);
+    }
     double wait = tickless ? -1 : SecondsToNextTick(m);
     if (unpolled) wait = wait < 0 ? kUnpolledLineSeconds : std::min(wait, kUnpolledLineSeconds);
     if (busy) wait = 0;

@@ -800,7 +800,7 @@ void VideoBurstEnd(Machine& m) {
 void TimerWorkPending(bool pending) {
   Machine* m = CurrentMachine();
   if (!m) return;
-  m->timerWorkPending.store(pending, std::memory_order_release);
+  m->timerWorkPending.store(pending);  // seq_cst: before HostTimerWork's look
   if (pending && m->host) HostTimerWork(*m);
 }
 

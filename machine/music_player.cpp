@@ -117,18 +117,36 @@ void LoadDivisor(uint16_t divisor) {
   Out(kPitChannel2Port, static_cast<uint8_t>(divisor >> 8));
 }
 
+// Foreground playing keeps to a timeline: each wait lasts until the next
+// boundary of the piece, so waits that run a little long (a loaded host)
+// do not add up over a tune.
+class Timeline {
+ public:
+  explicit Timeline(Machine& m) : m_(m), due_(m.clock->MonotonicSeconds()) {}
+  void WaitFor(double machineSeconds) {
+    due_ += MonotonicFor(m_, machineSeconds);
+    double left = due_ - m_.clock->MonotonicSeconds();
+    if (left > 0) Wait(left * std::max(m_.clock->Rate(), 1e-6));
+  }
+
+ private:
+  Machine& m_;
+  double due_;
+};
+
 // A tone in the foreground: the speaker on for the sounding part, then off.
-void ToneThenSilence(uint16_t divisor, double soundSeconds, double silenceSeconds) {
+void ToneThenSilence(Timeline& timeline, uint16_t divisor, double soundSeconds,
+                     double silenceSeconds) {
   if (divisor != 0 && soundSeconds > 0) {
     LoadDivisor(divisor);
     const uint8_t old = In(kSpeakerPort) & 0x0F;
     Out(kSpeakerPort, old | kSpeakerOn);
-    Wait(soundSeconds);
+    timeline.WaitFor(soundSeconds);
     Out(kSpeakerPort, old & ~kSpeakerOn);
   } else {
     silenceSeconds += soundSeconds;
   }
-  Wait(silenceSeconds);
+  timeline.WaitFor(silenceSeconds);
 }
 
 }  // namespace
@@ -232,16 +250,19 @@ void PlayMusicMacro(const std::string& text) {
     PlayInBackground(steps);
     return;
   }
+  Timeline timeline(*m);
   for (const MusicNote& note : notes) {
-    ToneThenSilence(note.hz > 0 ? DivisorFor(note.hz) : 0, note.soundSeconds,
+    ToneThenSilence(timeline, note.hz > 0 ? DivisorFor(note.hz) : 0, note.soundSeconds,
                     note.seconds - note.soundSeconds);
   }
 }
 
 void SoundTone(double hz, double ticks) {
-  if (!CurrentMachine()) return;
+  Machine* m = CurrentMachine();
+  if (!m) return;
   double seconds = std::max(ticks, 0.0) * 65536.0 / kPitHz;
-  ToneThenSilence(hz > 0 ? DivisorFor(hz) : 0, seconds, 0);
+  Timeline timeline(*m);
+  ToneThenSilence(timeline, hz > 0 ? DivisorFor(hz) : 0, seconds, 0);
 }
 
 void PlayInBackground(const std::vector<SpeakerStep>& steps) {

@@ -147,6 +147,9 @@ class Visit {
  public:
   ~Visit() { Stop(); }
 
+  // extraEnv: more of the door's environment (QUILLPOST_CONSOLE=tty).
+  std::vector<std::string> extraEnv;
+
   bool Start(Endpoint endpoint, const std::string& dir, std::string& why) {
     dir_ = dir;
     int err[2];
@@ -319,6 +322,7 @@ class Visit {
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "QUILLPOST_", 10) != 0) env.push_back(*e);
     env.insert(env.end(), extra.begin(), extra.end());
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -594,6 +598,36 @@ TEST(LineEndpointsStart, LocalRunEndsOnHangupSignals) {
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     EXPECT_EQ(tmux.ExitStatus(), 0) << "signal " << sig;
     EXPECT_LT(took, kEndWithin) << "signal " << sig << ": the door took " << took.count() << " ms to end";
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+}
+
+// A board's pty is the door's controlling terminal: even a sysop's setting
+// that asks for that terminal as the console gets none, so the caller's
+// keys never reach the sysop's (the shell above all).
+TEST(LineEndpointsStart, CallersPtyIsNeverTheConsole) {
+  if (!RemoteVisitsMissing().empty()) GTEST_SKIP() << RemoteVisitsMissing();
+  for (const char* setting : {"QUILLPOST_CONSOLE=auto", "QUILLPOST_CONSOLE=tty"}) {
+    char pattern[] = "/tmp/quillpost-lines-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string dir = pattern, why;
+    ASSERT_TRUE(WriteBoardFiles(dir));
+    Visit visit;
+    visit.extraEnv = {setting};
+    ASSERT_TRUE(visit.Start(Endpoint::Pty, dir, why)) << why;
+    ASSERT_TRUE(visit.caller.Expect(kMenu)) << setting << ": " << visit.caller.Text();
+    // F5, the sysop's shell key at a console, is only bytes from a caller.
+    visit.caller.Send("\x1B[15~\r");
+    EXPECT_TRUE(visit.caller.Expect("Wrong button")) << setting << ": " << visit.caller.Text();
+    EXPECT_TRUE(visit.caller.Expect(kMenu)) << setting << ": " << visit.caller.Text();
+    EXPECT_EQ(visit.caller.Raw().find("\x1B[?1049h"), std::string::npos) << setting << ": a console was drawn";
+    EXPECT_TRUE(visit.Running()) << setting;
+    visit.caller.Send("q\r");
+    EXPECT_TRUE(visit.caller.Expect("Thank you for using Quillpost!")) << setting << ": " << visit.caller.Text();
+    int status = visit.WaitForEnd(10s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << setting << " status " << status;
+    visit.Stop();
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }

@@ -37,8 +37,8 @@ struct Measured {
   double start, seconds, hz;
 };
 
-// Tones are runs of non-zero samples; the frequency is half the sign
-// changes per second.
+// Tones are runs of non-zero samples; the frequency is the periods between
+// the first and the last rising edge over the time between them.
 std::vector<Measured> Tones(const std::vector<int16_t>& s) {
   std::vector<Measured> tones;
   std::size_t k = 0;
@@ -48,13 +48,15 @@ std::vector<Measured> Tones(const std::vector<int16_t>& s) {
       continue;
     }
     std::size_t begin = k;
-    int changes = 0;
-    while (k < s.size() && s[k] != 0) {
-      if (k > begin && (s[k] > 0) != (s[k - 1] > 0)) ++changes;
-      ++k;
+    std::vector<std::size_t> rising;  // from low to high: one a period
+    for (; k < s.size() && s[k] != 0; ++k) {
+      if (k > begin && s[k] > 0 && s[k - 1] < 0) rising.push_back(k);
     }
     double seconds = double(k - begin) / kWavSampleRate;
-    tones.push_back({double(begin) / kWavSampleRate, seconds, changes / 2.0 / seconds});
+    double hz = rising.size() < 2 ? 0
+                                  : (rising.size() - 1) * double(kWavSampleRate) /
+                                        double(rising.back() - rising.front());
+    tones.push_back({double(begin) / kWavSampleRate, seconds, hz});
   }
   return tones;
 }

@@ -164,6 +164,7 @@ void InputLine(const std::string& prompt, float mode, float maxLength, float pro
     if (door.timeLeft < 7) CheckTimeWarnings(static_cast<int>(door.timeLeft));
 
     if (idle.Expired()) {
+      NoteVisitEnd(VisitEnd::Inactivity);
       ColorPrint("Sorry, but your keyboard time has expired!", 1, 1, 12);
       CloseDoor();
     }
@@ -315,6 +316,7 @@ void SysopKey(const std::string& key, double& inactivityDeadline) {
   if (key.size() < 2) return;
   switch (static_cast<uint8_t>(key[1])) {
     case kScanF8:
+      NoteVisitEnd(VisitEnd::HangUpKey);
       NewLines(3);
       ColorPrint("Sysop requested you return to " + door.boardName + "...", 1, 1, 12);
       CloseDoor();

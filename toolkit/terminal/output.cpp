@@ -396,3 +396,28 @@ void LocalCursor(bool on) {
   regs.cx = on ? (mono ? 0x0B0C : 0x0607) : 0x2000;
   Int86(0x10, regs);
 }
+
+// Returns once the ring is empty, the carrier is gone, or the line has taken
+// nothing for a while (a modem holding CTS low), so a dead line cannot hold
+// the door.
+void WaitForTransmitRing(int port) {
+  constexpr int kStallSeconds = 5;
+  int lastQueued = -1;
+  int stallStart = 0;
+  for (;;) {
+    int sent = 0, queued = 0, status = 0;
+    ComTransmitCounts(port, sent, queued, status);
+    if (status != kComOk || queued == 0) return;
+    int carrier = 1;
+    CarrierPresent(carrier);
+    if (carrier == 0 || HangupRequested()) return;
+    int now = static_cast<int>(SecondsOfDay());
+    if (queued != lastQueued) {
+      lastQueued = queued;
+      stallStart = now;
+    } else if ((now - stallStart + 86400) % 86400 >= kStallSeconds) {
+      return;
+    }
+    Idle();
+  }
+}

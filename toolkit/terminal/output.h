@@ -30,3 +30,8 @@ std::string NumberText(int value);
 
 // The hardware cursor of the local screen on or off.
 void LocalCursor(bool on);
+
+// Waits until the caller's line has taken what the transmit ring holds: the
+// driver's close drops it (the goodbye), and a suspended port holds it back
+// (the shell's notice) until the port is resumed.
+void WaitForTransmitRing(int port);

@@ -190,6 +190,9 @@ void ShellToDos(double& inactivityDeadline) {
   SaveScreen();
   const int port = static_cast<int>(std::lround(door.comPort));
   int status = 0;
+  // The driver sends nothing while suspended: the waiting line leaves the
+  // transmit ring first, or the caller would see half of it until the end.
+  if (door.baudRate != 1) WaitForTransmitRing(port);
   ComSuspend(port, status);  // local mode: port 0 is no port, which is fine
   RunCommandInterpreter();
   ComResume(port, status);
