@@ -18,6 +18,11 @@ case "$depends" in
   *) echo "package: no library dependencies worked out: '$depends'" >&2; exit 1 ;;
 esac
 
+case "$(dpkg-deb -f "$deb" Recommends)" in
+  *libsndfile1*libasound2*) ;;
+  *) echo "package: the sound libraries are not recommended" >&2; exit 1 ;;
+esac
+
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 dpkg-deb -x "$deb" "$scratch"
