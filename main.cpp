@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "door/door.h"
+#include "host/attach.h"
 #include "host/clock.h"
 #include "host/console.h"
 #include "host/door32_line.h"
@@ -21,9 +22,13 @@
 #include "host/shell.h"
 #include "host/speaker.h"
 #include "machine/machine.h"
+#include "machine/trace.h"
+#include "toolkit/startup/close_door.h"
 #include "toolkit/startup/door_state.h"
 #include "toolkit/startup/drop_file_io.h"
+#include "toolkit/startup/node_activity.h"
 #include "toolkit/startup/start_door.h"
+#include "toolkit/terminal/music.h"
 
 #ifndef QUILLPOST_VERSION
 #define QUILLPOST_VERSION "1.3"
@@ -33,6 +38,8 @@ namespace {
 
 const char* const kHelp =
     "Usage: quillpost CONFIG [WORD ...]\n"
+    "       quillpost --attach [NODE | PATH]\n"
+    "       quillpost --nodes\n"
     "\n"
     "Runs the Quillpost request door. CONFIG is the door's configuration file:\n"
     "four lines, the board's drop file (its name picks the kind), the board's\n"
@@ -56,7 +63,17 @@ const char* const kHelp =
     "F5 shell, F8 hang up, F3 printer, F4 page bell, F7 caller alarm, Alt-X exit\n"
     "after the call, Alt-N sysop next.\n"
     "\n"
-    "Exit code 0 after a visit, 1 when the door could not start.\n"
+    "Exit code 0 after a visit, 1 when the door could not start. A visit ends\n"
+    "with one summary line on stderr: the caller, the node, how it ended, the\n"
+    "minutes used and whether the drop file was written back.\n"
+    "\n"
+    "The sysop's console on demand (a door started without one, as boards do):\n"
+    "  --nodes            one line for each running node of this user: node,\n"
+    "                     caller, since when, what it is doing, console attached\n"
+    "  --attach [NODE | PATH]  this terminal becomes that node's console: the\n"
+    "                     caller's screen, the status rows and every sysop key\n"
+    "                     (F10 chat, F8 hang-up, ...); Ctrl-] gives it back.\n"
+    "                     Without NODE: the one node running.\n"
     "\n"
     "Environment:\n"
     "  QUILLPOST_COM1 .. QUILLPOST_COM4  what the UART of that COM port is wired\n"
@@ -77,10 +94,21 @@ const char* const kHelp =
     "      stdio when its handle is none); options alone (,telnet) add to it.\n"
     "  QUILLPOST_CONSOLE  auto (default), none, tty or a terminal path: the\n"
     "      sysop's local screen and keys\n"
+    "  QUILLPOST_ATTACH   auto (default), none or a socket path: the control\n"
+    "      socket of a door without a console, for --attach and --nodes (auto:\n"
+    "      $XDG_RUNTIME_DIR/quillpost/nodeN.sock, else /tmp/quillpost-UID/)\n"
     "  QUILLPOST_SPEAKER  none, bell, wav:PATH or audio: what the PC speaker\n"
     "      drives (default: bell with a console, none without)\n"
     "  QUILLPOST_CLOCK    HH:MM:SS or HH:MM:SSxRATE: start the time of day there,\n"
     "      optionally running RATE times faster\n"
+    "  QUILLPOST_MUSIC    ansi (default), enable or bar: how tunes are framed for\n"
+    "      the caller's client: ESC [ as ever; ESC [=2M once first (clients that\n"
+    "      take ESC [M for Delete Line until told); ESC [| (clients that always\n"
+    "      play those, SyncTERM among them)\n"
+    "  QUILLPOST_TRACE    a comma list of uart, pic, timer, speaker, dos, bios,\n"
+    "      guest, console or all: the virtual PC's port and service traffic (and\n"
+    "      the console's frames) on stderr\n"
+    "An unknown value of any of them stops the start with one line.\n"
     "\n"
     "Examples:\n"
     "  cd examples && quillpost door.cfg LOCAL\n"
@@ -164,20 +192,40 @@ void Announce(const ConsoleChoice& console, const std::string& text) {
 // that went through, so a visit's own screens are never copied.
 void ReportStoppedStart() {
   if (!door.programName.empty()) return;
+  // A message longer than the window went on in the next row: a row filled
+  // to its last column is joined with the one after it.
+  std::string line;
   for (int row = 0; row < 23; ++row) {
     std::string text;
     for (int column = 0; column < 80; ++column) {
       text += static_cast<char>(PeekByte(0xB800, static_cast<uint16_t>((row * 80 + column) * 2)));
     }
     std::size_t end = text.find_last_not_of(std::string(" \0", 2));
-    if (end == std::string::npos) continue;
-    std::fprintf(stderr, "quillpost: %s\n", text.substr(0, end + 1).c_str());
+    if (end != std::string::npos) line += text.substr(0, end + 1);
+    if (end == 79 && row < 22) continue;
+    if (!line.empty()) std::fprintf(stderr, "quillpost: %s\n", line.c_str());
+    line.clear();
   }
 }
 
-void ReportWriteBackFailure() {
+// The end of a visit on stderr, where boards log their doors: a drop file
+// that could not be written back, then the visit's summary line.
+void ReportVisitEnd() {
   const std::string& failure = DropFileWriteBackFailure();
   if (!failure.empty()) std::fprintf(stderr, "quillpost: %s\n", failure.c_str());
+  const std::string summary = VisitSummary(HangupSignalName());
+  if (!summary.empty()) std::fprintf(stderr, "quillpost: %s\n", summary.c_str());
+}
+
+// The settings the door and the machine read from the environment: an
+// unknown value stops the start with one line rather than being ignored.
+void CheckSettings() {
+  std::string error;
+  if (!CheckTraceSetting(std::getenv("QUILLPOST_TRACE"), error) ||
+      !CheckConsoleSetting(std::getenv("QUILLPOST_CONSOLE"), error) ||
+      !ParseMusicSetting(std::getenv("QUILLPOST_MUSIC"), door.musicFraming, error)) {
+    HostFailure(error);
+  }
 }
 
 }  // namespace
@@ -191,12 +239,15 @@ int main(int argc, char** argv) {
     std::puts("Quillpost " QUILLPOST_VERSION);
     return 0;
   }
+  if (argc >= 2 && std::strcmp(argv[1], "--attach") == 0) return AttachCommand({argv + 2, argv + argc});
+  if (argc == 2 && std::strcmp(argv[1], "--nodes") == 0) return NodesCommand();
 
   std::string tail;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) tail += ' ';
     tail += argv[i];
   }
+  CheckSettings();
   const char* firstArgument = argc > 1 ? argv[1] : "";
   CommandTailWords words = ParseCommandTail(tail, firstArgument);
   LineConfig com[4];
@@ -224,6 +275,13 @@ int main(int argc, char** argv) {
     HostFailure(error);
   }
   if (!notice.empty()) std::fprintf(stderr, "quillpost: %s\n", notice.c_str());
+  // A door without a console of its own lends the sysop one on demand.
+  AttachSetting attach;
+  attach.kind = AttachSetting::None;
+  if (console.kind == ConsoleChoice::None) {
+    if (!ParseAttachSetting(std::getenv("QUILLPOST_ATTACH"), attach, error)) HostFailure(error);
+    if (attach.kind != AttachSetting::None && !ConsoleEnsureLocale()) attach.kind = AttachSetting::None;
+  }
   // The local login reads the sysop's keys: without a console it would wait
   // for ever.
   if (words.kind == "LOCAL" && console.kind == ConsoleChoice::None) {
@@ -254,13 +312,13 @@ int main(int argc, char** argv) {
   config.speaker = speaker.get();
   for (int i = 0; i < 4; ++i) config.com[i] = gLines[i].get();
   bool headless = console.kind == ConsoleChoice::None;
-  // A drop file that could not be written back is told on stderr as well,
-  // once the sysop's terminal is back.
+  // The end of the visit is told on stderr once the sysop's terminal is back.
   config.restoreTerminal = [headless] {
     EndLines();
+    AttachServerStop();
     ConsoleRestoreTerminal();
     if (headless) ReportStoppedStart();
-    ReportWriteBackFailure();
+    ReportVisitEnd();
   };
   MachineStart(config);
   HangupWatchStart(lines);
@@ -268,6 +326,11 @@ int main(int argc, char** argv) {
     MachineStop();
     HostFailure(error);
   }
+  // What the door is doing, as the toolkit publishes it for other threads.
+  AttachServerStart(attach, [] {
+    NodeActivitySnapshot now = ReadNodeActivity();
+    return AttachNodeStatus{now.node, now.callerName, NodeActivityName(now.activity)};
+  });
 
   SetCommandTail(tail, firstArgument);
   DoorMain();

@@ -4,6 +4,7 @@
 
 #include "toolkit/startup/close_door.h"
 #include "toolkit/startup/door_state.h"
+#include "toolkit/startup/node_activity.h"
 #include "toolkit/startup/start_door.h"
 #include "toolkit/terminal/file_display.h"
 #include "toolkit/terminal/line_editor.h"
@@ -55,6 +56,7 @@ void DoorMain() {
 
 void MainMenuLoop() {
   for (;;) {
+    SetNodeActivity(kActivityMenu);
     door.notFoundMessage = "No Requests Available...";
     ShowMenu();
     InputLine("Command (A,V,M,P,Q): ", 0, 3, 1);

@@ -6,6 +6,7 @@
 #include "door/door.h"
 #include "machine/music_player.h"
 #include "toolkit/startup/door_state.h"
+#include "toolkit/startup/node_activity.h"
 #include "toolkit/terminal/carrier.h"
 #include "toolkit/terminal/line_editor.h"
 #include "toolkit/terminal/output.h"
@@ -23,6 +24,9 @@ int PageSysop() {
     return answered;
   }
   ColorPrint(door.pagePrompt, 0, 0, 11);
+  // A headless node's page is seen in the list of running nodes: a sysop
+  // who attaches a console and presses a key answers it.
+  const NodeActivity before = SetNodeActivity(kActivityPaging);
   for (int cycle = 1; cycle <= kCycles; ++cycle) {
     for (float tone : {door.pageTone1, door.pageTone2, door.pageTone3}) {
       SoundTone(std::round(tone), kToneTicks);
@@ -46,5 +50,6 @@ int PageSysop() {
       break;
     }
   }
+  SetNodeActivity(before);
   return answered;
 }

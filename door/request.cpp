@@ -23,6 +23,7 @@
 #include "door/door.h"
 #include "machine/machine.h"
 #include "toolkit/startup/door_state.h"
+#include "toolkit/startup/node_activity.h"
 #include "toolkit/terminal/carrier.h"
 #include "toolkit/terminal/line_editor.h"
 #include "toolkit/terminal/output.h"
@@ -171,6 +172,7 @@ std::string OrEmptyLine(const std::string& answer) {
 
 void RequestEntry() {
   if (!RequestFileWritable()) return;
+  SetNodeActivity(kActivityRequestEntry);
   if (door.requestSaveRegistered == 0) {
     AddExitRoutine(SaveAnsweredLines);
     door.requestSaveRegistered = 1;

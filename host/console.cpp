@@ -58,6 +58,8 @@ struct Console {
   ConsoleDisplay display;
   bool sizeBySignal = false;  // SIGWINCH tells of a new size
   bool endsRunWhenGone = false;
+  bool detachable = false;
+  std::function<void()> ended;
   bool gone = false;          // the terminal went away: nothing more is drawn on it
   std::thread thread;
   std::atomic<bool> stop{false};
@@ -185,6 +187,7 @@ void RemoveSignals() {
 // and the like) gives the same answers for them under C.UTF-8 as under C.
 bool EnsureUtf8Locale() {
   auto utf8 = [] { return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0; };
+  if (utf8()) return true;
   if (setlocale(LC_CTYPE, "") && utf8()) return true;
   if (setlocale(LC_CTYPE, "C.UTF-8") && utf8()) return true;
   return setlocale(LC_CTYPE, "en_US.UTF-8") && utf8();
@@ -216,6 +219,14 @@ void TerminalGone(Console& c) {
   c.gone = true;
   gObserving.store(false);
   if (c.endsRunWhenGone) RequestHangup();
+  if (c.ended) c.ended();
+}
+
+// The sysop pressed the detach key: nothing more is read or drawn; the
+// owner stops the console and the terminal is put back.
+void Detached(Console& c) {
+  gObserving.store(false);
+  if (c.ended) c.ended();
 }
 
 // The mark is taken before video memory is read, so a write made while the
@@ -344,10 +355,21 @@ void Run(Console& c) {
       uint8_t bytes[256];
       ssize_t n = (fds[1].revents & POLLIN) ? read(c.fd, bytes, sizeof bytes) : 0;
       if (n > 0) {
+        ssize_t used = n;
+        if (c.detachable) {
+          const void* at = std::memchr(bytes, kConsoleDetachByte, size_t(n));
+          if (at) used = static_cast<const uint8_t*>(at) - bytes;
+        }
         keys.clear();
-        for (ssize_t i = 0; i < n; ++i) KeyDecoderFeed(decoder, bytes[i], keys);
+        for (ssize_t i = 0; i < used; ++i) KeyDecoderFeed(decoder, bytes[i], keys);
+        // A key typed just before the detach key (a lone ESC) is not lost.
+        if (used < n) KeyDecoderTimeout(decoder, keys);
         for (const PcKey& k : keys) PushKey(k.ascii, k.scan);
         lastByte = now;
+        if (used < n) {
+          Detached(c);
+          return;
+        }
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         TerminalGone(c);
         return;
@@ -407,8 +429,12 @@ void RestoreLocked() {
   gConsole = nullptr;
   int fd = gSignalFd.exchange(-1);
   if (fd >= 0) {  // not yet put back by a signal
-    bool alternate = c->display.alternateScreen && !c->gone;
+    bool alternate = c->display.alternateScreen && !c->gone && !c->detachable;
     DisplayClose(c->display);
+    // ncurses can leave a scrolling region set, and on a terminal without an
+    // alternate screen the shell's lines would then not scroll below the
+    // last row: the whole screen scrolls again (the cursor kept where it is).
+    if (!c->gone) std::fputs("\0337\033[r\0338", c->out);
     if (alternate) {
       std::string last = ScreenAsText(c->display.shown);
       fwrite(last.data(), 1, last.size(), c->out);
@@ -430,8 +456,11 @@ bool ConsoleStart(const ConsoleChoice& choice, std::string& error) {
     error = "the console is already running";
     return false;
   }
-  std::string path = choice.kind == ConsoleChoice::ControllingTty ? "/dev/tty" : choice.path;
-  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  std::string path = choice.kind == ConsoleChoice::ControllingTty ? "/dev/tty"
+                     : choice.kind == ConsoleChoice::Descriptor    ? "the attached terminal"
+                                                                   : choice.path;
+  int fd = choice.kind == ConsoleChoice::Descriptor ? fcntl(choice.fd, F_DUPFD_CLOEXEC, 3)
+                                                    : open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     error = "cannot open the console terminal " + path + ": " + std::strerror(errno);
     return false;
@@ -482,6 +511,8 @@ bool ConsoleStart(const ConsoleChoice& choice, std::string& error) {
   gSignalFd.store(fd);
   c->sizeBySignal = choice.kind == ConsoleChoice::ControllingTty && gOurHandler[SIGWINCH];
   c->endsRunWhenGone = choice.endsRunWhenGone;
+  c->detachable = choice.detachable;
+  c->ended = choice.ended;
   gConsole = c;
   if (!gAtExitRegistered) {
     std::atexit(RestoreAtExit);
@@ -532,3 +563,5 @@ void ConsoleBell() {
   gBellWanted.store(true);
   Wake();
 }
+
+bool ConsoleEnsureLocale() { return EnsureUtf8Locale(); }

@@ -35,17 +35,31 @@
 // newline translation, and only the input side is raw.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+// The byte of the detach key, Ctrl-] (also Ctrl-5 on many terminals): the
+// sysop's way out of an attached console (host/attach.h). The door reads no
+// Ctrl-], and the console of a door's own terminal passes it on as a key.
+constexpr unsigned char kConsoleDetachByte = 0x1D;
+
 struct ConsoleChoice {
-  enum Kind { None, ControllingTty, Path } kind = None;
+  enum Kind { None, ControllingTty, Path, Descriptor } kind = None;
   std::string path;  // Path: the terminal to open
   std::string why;   // one line for the start-up trace
+  int fd = -1;          // Descriptor: a terminal handed over at run time (duplicated; the caller keeps its own)
   // The console is the only way in (a LOCAL run): its terminal going away
   // (hang-up, end of file) ends the run as a lost carrier does, through
   // RequestHangup. Otherwise the door goes on headless.
   bool endsRunWhenGone = false;
+  // A console lent for a while (an attached sysop's terminal): the detach
+  // key ends it, and when it ends on its own (that key, or the terminal
+  // gone) ended is called from the console's thread, which then draws and
+  // reads no more; the owner calls ConsoleStop from its own thread. The
+  // terminal is put back as it was, without the last screen printed on it.
+  bool detachable = false;
+  std::function<void()> ended = nullptr;
 };
 
 // What the choice depends on, gathered by the caller. Terminals are named by
@@ -70,9 +84,14 @@ struct ConsoleFacts {
 //             with standard input and output on a terminal; headless otherwise.
 // In every case a terminal that carries a configured line is refused
 // (headless): the console has the sysop's keys, the shell among them, and
-// must never be the caller's terminal. Unknown settings run headless. The
-// console of a local run is the only way in: endsRunWhenGone.
+// must never be the caller's terminal. Unknown settings run headless (the
+// program refuses them first, with CheckConsoleSetting). The console of a
+// local run is the only way in: endsRunWhenGone.
 ConsoleChoice ChooseConsole(const ConsoleFacts& facts);
+
+// A QUILLPOST_CONSOLE value: unset, empty, auto, none, tty or a path (it
+// holds a "/"). Anything else is refused with a one-line reason.
+bool CheckConsoleSetting(const char* value, std::string& error);
 
 // Gathers the facts for this process (isatty, the controlling terminal, the
 // devices behind "stdio", "fd:N" and device path lines) and applies the rule.
@@ -81,8 +100,9 @@ ConsoleChoice ChooseConsole(const char* setting, bool localRun, const std::vecto
 
 // Opens the terminal, starts the drawing and key-reading thread. None starts
 // nothing and succeeds (video memory is kept by the machine as always). Call
-// after MachineStart. On failure the terminal is left as it was and error
-// holds one line.
+// after MachineStart, from any thread: a console may start and stop any
+// number of times while the door runs. On failure the terminal is left as it
+// was and error holds one line.
 bool ConsoleStart(const ConsoleChoice& choice, std::string& error);
 
 // Stops the thread and puts the terminal back. Harmless when not started.
@@ -105,3 +125,8 @@ void ConsoleResume();
 
 // Rings the terminal's bell; safe from any thread, nothing without a console.
 void ConsoleBell();
+
+// Sets the program's character type to UTF-8 for the console's drawing, once,
+// before other threads run: a console started later (attached) then need not
+// change the locale under a running door. False when there is none.
+bool ConsoleEnsureLocale();

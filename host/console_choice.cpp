@@ -71,6 +71,13 @@ ConsoleChoice ChooseConsole(const ConsoleFacts& f) {
   return choice;
 }
 
+bool CheckConsoleSetting(const char* value, std::string& error) {
+  const std::string s = value ? value : "";
+  if (s.empty() || s == "auto" || s == "none" || s == "tty" || s.find('/') != std::string::npos) return true;
+  error = "QUILLPOST_CONSOLE=" + s + ": must be auto, none, tty or a terminal path";
+  return false;
+}
+
 namespace {
 
 std::string DeviceIdentity(const struct stat& st) {

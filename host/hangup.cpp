@@ -19,9 +19,11 @@ namespace {
 
 int gHangupPipe[2] = {-1, -1};
 volatile sig_atomic_t gSysopTerminal = 0;
+volatile sig_atomic_t gFirstHangupSignal = 0;
 
 void OnHangupSignal(int sig, siginfo_t* info, void*) {
   if (sig == SIGHUP && gSysopTerminal && info && info->si_code == SI_KERNEL) return;
+  if (gFirstHangupSignal == 0) gFirstHangupSignal = sig;
   int savedErrno = errno;
   char b = 'h';
   [[maybe_unused]] ssize_t n = write(gHangupPipe[1], &b, 1);
@@ -89,4 +91,15 @@ int HangupSignalDescriptor() { return gHangupPipe[0]; }
 void HangupWatchStart(const std::vector<LineEndpoint*>& lines) {
   if (gHangupPipe[0] < 0) return;
   std::thread(Watch, lines).detach();
+}
+
+const char* HangupSignalName() {
+  switch (gFirstHangupSignal) {
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "";
+  }
 }

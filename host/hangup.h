@@ -36,3 +36,7 @@ int HangupSignalDescriptor();
 // door's Idle, so that the door sees the carrier drop at once. Call after
 // MachineStart. A signal that came earlier is acted on at once.
 void HangupWatchStart(const std::vector<LineEndpoint*>& lines);
+
+// "SIGHUP" or "SIGTERM": the first hang-up signal that came; empty when none
+// did (for the visit's summary line).
+const char* HangupSignalName();

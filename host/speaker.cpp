@@ -1,6 +1,7 @@
 #include "host/speaker.h"
 
 #include <alsa/asoundlib.h>
+#include <dlfcn.h>
 #include <sndfile.h>
 
 #include <algorithm>
@@ -33,6 +34,66 @@ double MonotonicNow() {
 }
 
 // ---------------------------------------------------------------------------
+// The sound libraries are loaded when a setting first asks for one (wav: or
+// audio), not with the program: a door that never plays a tune would
+// otherwise carry them, with the codecs libsndfile brings along, in every
+// process (over a MiB of its memory).
+
+template <typename Function>
+bool Bind(void* library, const char* name, Function*& function) {
+  function = library ? reinterpret_cast<Function*>(dlsym(library, name)) : nullptr;
+  return function != nullptr;
+}
+
+struct SoundFileLibrary {
+  decltype(&::sf_open) open = nullptr;
+  decltype(&::sf_close) close = nullptr;
+  decltype(&::sf_write_short) writeShort = nullptr;
+  decltype(&::sf_command) command = nullptr;
+  decltype(&::sf_strerror) strerror = nullptr;
+};
+
+// Null when libsndfile cannot be loaded.
+const SoundFileLibrary* SoundFile() {
+  static const SoundFileLibrary* loaded = [] () -> const SoundFileLibrary* {
+    static SoundFileLibrary api;
+    void* library = dlopen("libsndfile.so.1", RTLD_NOW | RTLD_LOCAL);
+    bool all = Bind(library, "sf_open", api.open) && Bind(library, "sf_close", api.close) &&
+               Bind(library, "sf_write_short", api.writeShort) && Bind(library, "sf_command", api.command) &&
+               Bind(library, "sf_strerror", api.strerror);
+    return all ? &api : nullptr;
+  }();
+  return loaded;
+}
+
+struct AlsaLibrary {
+  decltype(&::snd_pcm_open) open = nullptr;
+  decltype(&::snd_pcm_set_params) setParams = nullptr;
+  decltype(&::snd_pcm_close) close = nullptr;
+  decltype(&::snd_pcm_prepare) prepare = nullptr;
+  decltype(&::snd_pcm_drop) drop = nullptr;
+  decltype(&::snd_pcm_writei) writei = nullptr;
+  decltype(&::snd_pcm_wait) wait = nullptr;
+  decltype(&::snd_pcm_recover) recover = nullptr;
+  decltype(&::snd_strerror) strerror = nullptr;
+};
+
+// Null when the ALSA library cannot be loaded.
+const AlsaLibrary* Alsa() {
+  static const AlsaLibrary* loaded = [] () -> const AlsaLibrary* {
+    static AlsaLibrary api;
+    void* library = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+    bool all = Bind(library, "snd_pcm_open", api.open) && Bind(library, "snd_pcm_set_params", api.setParams) &&
+               Bind(library, "snd_pcm_close", api.close) && Bind(library, "snd_pcm_prepare", api.prepare) &&
+               Bind(library, "snd_pcm_drop", api.drop) && Bind(library, "snd_pcm_writei", api.writei) &&
+               Bind(library, "snd_pcm_wait", api.wait) && Bind(library, "snd_pcm_recover", api.recover) &&
+               Bind(library, "snd_strerror", api.strerror);
+    return all ? &api : nullptr;
+  }();
+  return loaded;
+}
+
+// ---------------------------------------------------------------------------
 // bell
 
 class BellSpeaker : public ToneSink {
@@ -61,11 +122,11 @@ class BellSpeaker : public ToneSink {
 
 class WavSpeaker : public ToneSink {
  public:
-  WavSpeaker(SNDFILE* file, double clockRate) : file_(file), rate_(clockRate) {}
+  WavSpeaker(const SoundFileLibrary& sf, SNDFILE* file, double clockRate) : sf_(sf), file_(file), rate_(clockRate) {}
   ~WavSpeaker() override {
     std::lock_guard lock(mutex_);
     if (sounding_) WriteUntil(lastEvent_);
-    sf_close(file_);
+    sf_.close(file_);
   }
 
   void ToneStart(double hz, double at) override {
@@ -115,12 +176,13 @@ class WavSpeaker : public ToneSink {
         chunk[size_t(k)] =
             sounding_ ? SquareSample(hz_, written_ + k - toneStart_, kWavSampleRate) : int16_t(0);
       }
-      if (sf_write_short(file_, chunk.data(), n) != n) return;  // a full disk: the file ends there
+      if (sf_.writeShort(file_, chunk.data(), n) != n) return;  // a full disk: the file ends there
       written_ += n;
     }
   }
 
   std::mutex mutex_;
+  const SoundFileLibrary& sf_;
   SNDFILE* file_;
   double rate_;
   bool started_ = false;
@@ -141,7 +203,7 @@ class WavSpeaker : public ToneSink {
 // the last tone has played out, so an idle door keeps no stream running.
 class AudioSpeaker : public ToneSink {
  public:
-  explicit AudioSpeaker(snd_pcm_t* pcm) : pcm_(pcm), thread_([this] { Run(); }) {}
+  AudioSpeaker(const AlsaLibrary& alsa, snd_pcm_t* pcm) : alsa_(alsa), pcm_(pcm), thread_([this] { Run(); }) {}
   ~AudioSpeaker() override {
     {
       std::lock_guard lock(mutex_);
@@ -149,7 +211,7 @@ class AudioSpeaker : public ToneSink {
     }
     changed_.notify_all();
     thread_.join();
-    snd_pcm_close(pcm_);
+    alsa_.close(pcm_);
   }
   void ToneStart(double hz, double at) override { Queue({at, hz}); }
   void ToneStop(double at) override { Queue({at, 0}); }
@@ -187,7 +249,7 @@ class AudioSpeaker : public ToneSink {
   // One stretch of sound, from the first queued event until silence has
   // lasted kTailSeconds with nothing more queued.
   void Play() {
-    if (snd_pcm_prepare(pcm_) < 0) return;
+    if (alsa_.prepare(pcm_) < 0) return;
     double streamStart = MonotonicNow();
     int64_t samples = 0;
     double hz = 0;
@@ -214,7 +276,7 @@ class AudioSpeaker : public ToneSink {
       samples += kChunk;
       rendered_.fetch_add(kChunk);
     }
-    snd_pcm_drop(pcm_);
+    alsa_.drop(pcm_);
   }
 
   // Writes one chunk, waiting for room on the device; an underrun starts the
@@ -223,13 +285,13 @@ class AudioSpeaker : public ToneSink {
     std::size_t done = 0;
     while (done < chunk.size()) {
       snd_pcm_sframes_t n =
-          snd_pcm_writei(pcm_, chunk.data() + done, snd_pcm_uframes_t(chunk.size() - done));
+          alsa_.writei(pcm_, chunk.data() + done, snd_pcm_uframes_t(chunk.size() - done));
       if (n == -EAGAIN) {
-        snd_pcm_wait(pcm_, 50);
+        alsa_.wait(pcm_, 50);
         continue;
       }
       if (n == -EPIPE || n == -ESTRPIPE) {
-        if (snd_pcm_recover(pcm_, int(n), 1) < 0) return false;
+        if (alsa_.recover(pcm_, int(n), 1) < 0) return false;
         streamStart = MonotonicNow() - double(samples) / kWavSampleRate;
         continue;
       }
@@ -239,6 +301,7 @@ class AudioSpeaker : public ToneSink {
     return true;
   }
 
+  const AlsaLibrary& alsa_;
   snd_pcm_t* pcm_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -256,34 +319,44 @@ std::unique_ptr<ToneSink> MakeBellSpeaker(void (*ring)()) {
 
 std::unique_ptr<ToneSink> MakeWavSpeaker(const std::string& path, double clockRate,
                                          std::string& error) {
+  const SoundFileLibrary* sf = SoundFile();
+  if (sf == nullptr) {
+    error = "QUILLPOST_SPEAKER=wav:" + path + ": the sound file library (libsndfile.so.1) cannot be loaded";
+    return nullptr;
+  }
   SF_INFO info = {};
   info.samplerate = kWavSampleRate;
   info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  SNDFILE* file = sf->open(path.c_str(), SFM_WRITE, &info);
   if (file == nullptr) {
-    error = "QUILLPOST_SPEAKER=wav:" + path + ": cannot create the file: " + sf_strerror(nullptr);
+    error = "QUILLPOST_SPEAKER=wav:" + path + ": cannot create the file: " + sf->strerror(nullptr);
     return nullptr;
   }
   // The header follows every write, so a crash leaves a playable file.
-  sf_command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
-  return std::make_unique<WavSpeaker>(file, clockRate > 0 ? clockRate : 1.0);
+  sf->command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+  return std::make_unique<WavSpeaker>(*sf, file, clockRate > 0 ? clockRate : 1.0);
 }
 
 std::unique_ptr<ToneSink> MakeAudioSpeaker(const std::string& device, std::string& notice) {
+  const AlsaLibrary* alsa = Alsa();
+  if (alsa == nullptr) {
+    notice = "no sound device for QUILLPOST_SPEAKER=audio (the ALSA library, libasound.so.2, cannot be "
+             "loaded): the speaker stays silent";
+    return nullptr;
+  }
   snd_pcm_t* pcm = nullptr;
-  int rc = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+  int rc = alsa->open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
   if (rc >= 0) {
-    rc = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1,
-                            kWavSampleRate, 1, 100000);
-    if (rc < 0) snd_pcm_close(pcm);
+    rc = alsa->setParams(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kWavSampleRate, 1, 100000);
+    if (rc < 0) alsa->close(pcm);
   }
   if (rc < 0) {
-    notice = "no sound device for QUILLPOST_SPEAKER=audio (" + std::string(snd_strerror(rc)) +
+    notice = "no sound device for QUILLPOST_SPEAKER=audio (" + std::string(alsa->strerror(rc)) +
              "): the speaker stays silent";
     return nullptr;
   }
-  return std::make_unique<AudioSpeaker>(pcm);
+  return std::make_unique<AudioSpeaker>(*alsa, pcm);
 }
 
 bool MakeSpeaker(const char* setting, bool haveConsole, double clockRate,

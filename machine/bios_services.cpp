@@ -84,10 +84,7 @@ void ScrollUp(const Registers& regs) {
 }
 
 void VideoService(Registers& regs) {
-  // Called for every cursor move of the windows: whether to trace is looked
-  // up once.
-  static const bool traced = TraceOn("bios");
-  if (traced) Trace("bios", "int 10 ax=%04X bx=%04X cx=%04X dx=%04X", regs.ax, regs.bx, regs.cx, regs.dx);
+  Trace("bios", "int 10 ax=%04X bx=%04X cx=%04X dx=%04X", regs.ax, regs.bx, regs.cx, regs.dx);
   switch (regs.ah()) {
     case 0x01:  // cursor shape: CH start line (bit 5 hides the cursor), CL end line
       SetBdaWord(kBdaCursorShape, regs.cx);

@@ -1,11 +1,15 @@
 #include "machine/trace.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
+
+constexpr const char* kTraceWords[] = {"uart", "pic",   "timer",   "speaker", "dos",
+                                       "bios", "guest", "console", "all"};
 
 const std::string& TraceList() {
   static const std::string list = [] {
@@ -16,6 +20,24 @@ const std::string& TraceList() {
 }
 
 }  // namespace
+
+bool CheckTraceSetting(const char* value, std::string& error) {
+  const std::string list = value ? value : "";
+  std::size_t start = 0;
+  while (start < list.size()) {
+    std::size_t end = std::min(list.find(',', start), list.size());
+    const std::string word = list.substr(start, end - start);
+    bool known = word.empty();  // "uart," names uart
+    for (const char* w : kTraceWords) known = known || word == w;
+    if (!known) {
+      error = "QUILLPOST_TRACE=" + list + ": \"" + word +
+              "\" is not one of uart, pic, timer, speaker, dos, bios, guest, console, all";
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
 
 const bool gTraceAny = TraceList().size() > 2;
 

@@ -9,7 +9,8 @@ PACKAGES="build-essential cmake ninja-build pkg-config \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   libtelnet-dev libsndfile1-dev libasound2-dev \
   tmux locales socat telnet \
-  clang libclang-rt-14-dev"
+  clang libclang-rt-14-dev \
+  dpkg-dev file mandoc"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs what is needed, builds and runs every test: a plain build with
-# warnings fatal, the whole suite under AddressSanitizer + UndefinedBehavior-
-# Sanitizer, the threaded tests under ThreadSanitizer, and a bounded fuzz run
-# of the drop-file readers.
+# warnings fatal (and its Debian package, checked), the whole suite under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests under
+# ThreadSanitizer, and a bounded fuzz run of the drop-file readers.
 set -e
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -11,6 +11,8 @@ jobs="$(nproc)"
 
 sh scripts/build.sh build -DQUILLPOST_WERROR=ON
 ctest --test-dir build --output-on-failure -j "$jobs"
+# The Debian package from the same tree, unpacked and run; the manual page lint.
+sh scripts/check-package.sh build
 
 sh scripts/build.sh build-asan -DQUILLPOST_WERROR=ON -DQUILLPOST_BENCH=OFF \
   -DQUILLPOST_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug

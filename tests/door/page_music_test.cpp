@@ -226,6 +226,59 @@ TEST_F(Music, MenuAnswers) {
   }
 }
 
+// One tune, played twice in a visit, under each QUILLPOST_MUSIC value: the
+// bytes the caller receives between the answer's echo and the menu.
+TEST_F(Music, FramingSettingsTable) {
+  const std::vector<std::string>& pieces = TunePieces('D');
+  auto frames = [&](const std::string& introducer) {
+    std::string all;
+    for (const std::string& p : pieces) all += E + introducer + p + "\x0e";
+    return all;
+  };
+  struct Case {
+    const char* value;
+    std::string first, second;  // the two plays' bytes
+    const char* why;
+  } cases[] = {
+      {"", frames("["), frames("["), "unset: bytes exactly as ever"},
+      {"ansi", frames("["), frames("["), "ansi is the default"},
+      {"enable", E + "[=2M" + frames("["), frames("["), "ESC [=2M once, before the visit's first frame"},
+      {"bar", frames("[|"), frames("[|"), "every frame introduced by ESC [|"},
+  };
+  const std::string prompt = E + "[0;34;40mCommand (B,D,Q): " + E + "[1;36;40m" + E + "[1;36;40m";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fresh();
+    Remote(true);
+    std::string error;
+    ASSERT_TRUE(ParseMusicSetting(c.value, door.musicFraming, error)) << error;
+    FakeComType("d\rd\rq\r");
+    MusicMenu();
+    const std::string& sent = FakeCom().sent;
+    const std::size_t first = sent.find(prompt + "d\r\n");
+    ASSERT_NE(first, std::string::npos);
+    const std::size_t second = sent.find(prompt + "d\r\n", first + 1);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(sent.substr(first + prompt.size() + 3, c.first.size() + 2), c.first + "\r\n");
+    EXPECT_EQ(sent.substr(second + prompt.size() + 3, c.second.size() + 2), c.second + "\r\n");
+    EXPECT_EQ(RowText(2).find("=2M"), std::string::npos) << "nothing of it on the local screen";
+  }
+
+  // Without graphics nothing is sent, the mode switch neither; unknown words are refused.
+  Fresh();
+  Remote(false);
+  door.musicFraming = MusicFraming::Enable;
+  FakeComType("d\rq\r");
+  MusicMenu();
+  EXPECT_EQ(Count(FakeCom().sent, E + "["), 0);
+  for (const char* bad : {"loud", "Bar", "ansi "}) {
+    std::string error;
+    MusicFraming framing = MusicFraming::Bar;
+    EXPECT_FALSE(ParseMusicSetting(bad, framing, error)) << bad;
+    EXPECT_EQ(error, std::string("QUILLPOST_MUSIC=") + bad + ": must be ansi, enable or bar");
+  }
+}
+
 TEST_F(Music, PlayMusicDoesNothingWithoutAPieceOrThePlayFlag) {
   Remote(true);
   door.pageBell = -1;

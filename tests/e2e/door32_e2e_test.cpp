@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -172,7 +173,9 @@ TEST_F(Door32Door, TheCallersSocketNamedInTheFile) {
     close(pair[1]);
     PlayThroughToQuit();
     if (HasFatalFailure()) return;
-    EXPECT_EQ(stderrText, "");
+    EXPECT_EQ(stderrText.rfind("quillpost: visit ended: John Q Public on node 3, quit, ", 0), 0u) << stderrText;
+    EXPECT_NE(stderrText.find(" used, DOOR32.SYS, nothing to write back\n"), std::string::npos) << stderrText;
+    EXPECT_EQ(std::count(stderrText.begin(), stderrText.end(), '\n'), 1) << "only the visit's summary";
     EXPECT_EQ(opening.find('\xFF') != std::string::npos, *sysop != '\0')
         << "telnet (IAC) on the socket only when the sysop adds it";
     EXPECT_EQ(ReadFile(dir + "/door32.sys"), board) << "nothing is written back";
@@ -196,10 +199,13 @@ TEST_F(Door32Door, NoHandleAndTheCallerOnThePty) {
   Spawn(slave, -1, {});
   close(slave);
   PlayThroughToQuit();
-  EXPECT_EQ(stderrText, "quillpost: " + dir +
-                            "/door32.sys line 2: handle -1 is no descriptor, not the connected "
-                            "socket comm type 2 asks for; the caller is taken on standard input "
-                            "and output\n");
+  EXPECT_EQ(stderrText.rfind("quillpost: " + dir +
+                                 "/door32.sys line 2: handle -1 is no descriptor, not the connected "
+                                 "socket comm type 2 asks for; the caller is taken on standard input "
+                                 "and output\nquillpost: visit ended: ",
+                             0),
+            0u)
+      << "the fallback's line, then the visit's summary: " << stderrText;
 }
 
 TEST_F(Door32Door, NoHandleAndNothingOnStandardInputAndOutputStopsTheStart) {

@@ -367,6 +367,12 @@ class DropFileDoor : public ::testing::TestWithParam<std::tuple<int, Line>> {
     int code = WaitForExit(run);
     Stop(run);
     EXPECT_EQ(code, 0) << "stderr: " << run.stderrText;
+    const char* how = ending == Ending::Quit          ? ", quit, "
+                      : ending == Ending::CarrierLoss ? ", carrier lost, "
+                                                      : ", time up, ";
+    EXPECT_NE(run.stderrText.find("quillpost: visit ended: "), std::string::npos) << run.stderrText;
+    EXPECT_NE(run.stderrText.find(how), std::string::npos) << "the summary line: " << run.stderrText;
+    EXPECT_NE(run.stderrText.find(" used, drop file written back\n"), std::string::npos) << run.stderrText;
 
     Rewrites rewrites = CountRewrites(notify, kind.file);
     close(notify);

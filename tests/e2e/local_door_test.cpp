@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -135,6 +136,12 @@ TEST_F(LocalDoor, VisitFromLoginToGoodbye) {
   std::string screen = tmux.Screen();
   EXPECT_NE(screen.find("Thank you for using Quillpost!"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Talk to you later JOHN!"), std::string::npos) << screen;
+  // The summary on stderr, after the screen is put back; the terminal wraps it.
+  std::string unwrapped = screen;
+  std::erase(unwrapped, '\n');
+  EXPECT_NE(unwrapped.find("quillpost: visit ended: JOHN Q PUBLIC on node 1, quit, "), std::string::npos)
+      << screen;
+  EXPECT_NE(unwrapped.find(" used, local, no drop file"), std::string::npos) << screen;
 }
 
 TEST_F(LocalDoor, StatusRowsTextsPositionsAndColours) {
@@ -229,6 +236,9 @@ TEST_F(LocalDoor, TimeWarningsAndTimeUpAcrossMidnightOnAFastClock) {
   EXPECT_EQ(screen.find("keyboard time has expired"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Thank you for using Quillpost!"), std::string::npos) << screen;
   EXPECT_TRUE(afterMidnight) << "the visit went on past midnight";
+  std::erase(screen, '\n');
+  EXPECT_NE(screen.find(", time up, 500 minutes used, local, no drop file"), std::string::npos)
+      << "500 minutes of the clock, as the time left counts them: " << screen;
 }
 
 TEST_F(LocalDoor, EveryStartUpFailureWithItsTextAndColour) {
@@ -296,6 +306,44 @@ TEST(CommandLine, HelpAndVersion) {
   }
 }
 
+// --help and the manual page say the same things: every variable named in
+// one is named in the other, and so are the option words.
+TEST(CommandLine, HelpAndTheManualPageNameTheSameVariablesAndWords) {
+  FILE* pipe = popen((ShellQuote(QUILLPOST_BINARY) + " --help").c_str(), "r");
+  std::string help;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) help.append(buffer, n);
+  pclose(pipe);
+  std::ifstream file(std::string(QUILLPOST_SOURCE_DIR) + "/docs/quillpost.1");
+  std::stringstream read;
+  read << file.rdbuf();
+  std::string page = read.str();
+  for (std::size_t at; (at = page.find("\\&")) != std::string::npos;) page.erase(at, 2);  // roff's zero-width escape
+  auto variables = [](const std::string& text) {
+    std::set<std::string> names;
+    for (std::size_t at = 0; (at = text.find("QUILLPOST_", at)) != std::string::npos;) {
+      std::size_t end = text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_", at);
+      names.insert(text.substr(at, end - at));
+      at = end;
+    }
+    return names;
+  };
+  std::set<std::string> inHelp = variables(help), inPage = variables(page);
+  EXPECT_EQ(inHelp, inPage);
+  for (const char* name : {"QUILLPOST_COM1", "QUILLPOST_COM4", "QUILLPOST_CONSOLE", "QUILLPOST_SPEAKER",
+                           "QUILLPOST_MUSIC", "QUILLPOST_TRACE", "QUILLPOST_CLOCK"}) {
+    EXPECT_TRUE(inHelp.count(name)) << name;
+  }
+  for (const char* word : {"LOCAL", "PCB121", "PCB122", "DOORSYS", "RBBS", "WILDCAT", "DOOR32", "IRQ=", "ADDR=&H", "PS2",
+                           "LOCKED:", "NETWORK", "stdio", "fd:", "tcp:", "listen:", ",telnet", ",raw", ",utf8",
+                           "ansi", "enable", "bar", "uart", "guest", "console", "HH:MM:SS", "wav:", "audio",
+                           "F3", "F4", "F5", "F7", "F8", "F10", "ESC", "Alt-X", "Alt-N"}) {
+    EXPECT_NE(help.find(word), std::string::npos) << "--help lacks " << word;
+    EXPECT_NE(page.find(word), std::string::npos) << "the manual page lacks " << word;
+  }
+}
+
 TEST(CommandLine, HostSetUpFailuresStopWithOneLine) {
   std::string binary = QUILLPOST_BINARY;
   struct Case {
@@ -309,6 +357,9 @@ TEST(CommandLine, HostSetUpFailuresStopWithOneLine) {
       {"QUILLPOST_SPEAKER=wav:/no/such/directory/door.wav",
        "QUILLPOST_SPEAKER=wav:/no/such/directory/door.wav: cannot create the file"},
       {"QUILLPOST_CLOCK=25:99", "QUILLPOST_CLOCK"},
+      {"QUILLPOST_MUSIC=loud", "QUILLPOST_MUSIC=loud: must be ansi, enable or bar"},
+      {"QUILLPOST_TRACE=uart,disk", "QUILLPOST_TRACE=uart,disk: \"disk\" is not one of uart, pic"},
+      {"QUILLPOST_CONSOLE=sometimes", "QUILLPOST_CONSOLE=sometimes: must be auto, none, tty or a terminal path"},
       {"", "a LOCAL run needs the sysop's console to log in at, and there is none"},
   };
   for (const Case& c : cases) {
@@ -334,6 +385,8 @@ TEST(CommandLine, AHeadlessStartThatStopsSaysWhyOnStderr) {
   ASSERT_NE(mkdtemp(pattern), nullptr);
   std::string dir = pattern;
   std::ofstream(dir + "/board.cfg") << "/bbs/node1/DOOR.SYS\nBoard\nSam\nSysop\n";
+  std::ofstream(dir + "/lower.cfg") << "door.sys\nBoard\nSam\nSysop\n";
+  std::ofstream(dir + "/door.sys") << "COM1\n38400\n";
   struct Case {
     std::string tail;
     std::string stderrText;
@@ -344,8 +397,10 @@ TEST(CommandLine, AHeadlessStartThatStopsSaysWhyOnStderr) {
        "quillpost: Example: DOOR DOORCONF.CFG        (for local or remote use)\n"
        "quillpost:          DOOR DOORCONF.CFG LOCAL  (for local mode use)\n"},
       {"nope.cfg", "quillpost: Configuration file ( nope.cfg ) not found!\n"},
-      {"board.cfg",
-       "quillpost: Could not find ( /bbs/node1/DOOR.SYS )!\n"},
+      {"board.cfg", "quillpost: Could not find ( /bbs/node1/DOOR.SYS )!\n"},
+      {"lower.cfg",  // longer than the screen's 80 columns: still one line
+       "quillpost: Could not read ( door.sys ) as a PCBOARD.SYS: it ends at offset 11, and the record "
+       "needs 126 bytes! For a DOOR.SYS give the word DOORSYS.\n"},
   };
   for (const Case& c : cases) {
     std::string command = "cd " + ShellQuote(dir) + " && env QUILLPOST_CONSOLE=none " +

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sndfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -92,7 +94,7 @@ TEST_F(SysopAtTheConsole, ShellHandsTheTerminalOverAndTheScreenComesBackExactly)
   const std::vector<std::vector<ScreenCell>> before = tmux.Cells();
 
   tmux.SendKeys("F5");
-  ASSERT_TRUE(tmux.WaitForText("sysop-shell$")) << tmux.Screen();
+  ASSERT_TRUE(tmux.WaitForText("sysop-shell$", 30s)) << tmux.Screen();
   EXPECT_TRUE(std::filesystem::exists(dir + "/HBX4.BSV"));
   EXPECT_EQ(std::filesystem::file_size(dir + "/HBX4.BSV"), 4007u);
   tmux.Type("cd /; echo $((6 * 7))");
@@ -101,7 +103,7 @@ TEST_F(SysopAtTheConsole, ShellHandsTheTerminalOverAndTheScreenComesBackExactly)
   tmux.Type("exit");
   tmux.SendKeys("Enter");
 
-  ASSERT_TRUE(tmux.WaitForText("Thank you for waiting!")) << tmux.Screen();
+  ASSERT_TRUE(tmux.WaitForText("Thank you for waiting!", 30s)) << tmux.Screen();
   const std::vector<std::vector<ScreenCell>> after = tmux.Cells();
   ASSERT_GT(after.size(), static_cast<std::size_t>(prompt));
   for (int r = 0; r < prompt; ++r) {
@@ -134,6 +136,47 @@ TEST_F(SysopAtTheConsole, ChatFromAPromptAndBack) {
   tmux.WaitFor([](const std::string& s) { return s.find("Press") != std::string::npos; }, 2s);
   tmux.SendKeys("Enter");
   Quit();
+}
+
+// The board's signals in the middle of a request entry: the lines answered
+// so far are appended as one record before the door ends.
+TEST_F(SysopAtTheConsole, TheBoardsSignalsMidEntryKeepTheAnsweredLines) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    std::filesystem::remove(dir + "/request.txt");
+    TmuxSession session;
+    ASSERT_TRUE(session.Start(
+        "sh -c " + ShellQuote("echo $$ > pid && exec " + ShellQuote(QUILLPOST_BINARY) +
+                              " door.cfg LOCAL"),
+        dir, {{"QUILLPOST_CONSOLE", "tty"}}));
+    ASSERT_TRUE(session.WaitForText("Please enter your full complete name?")) << session.Screen();
+    session.Type("john q public");
+    session.SendKeys("Enter");
+    ASSERT_TRUE(session.WaitForText("Do you want ANSI graphics (Y/N)?")) << session.Screen();
+    session.Type("y");
+    session.SendKeys("Enter");
+    ASSERT_TRUE(session.WaitForText("Command (A,V,M,P,Q):")) << session.Screen();
+    session.Type("m");
+    session.SendKeys("Enter");
+    ASSERT_TRUE(session.WaitForText("Filename/Description (1):")) << session.Screen();
+    session.Type("first");
+    session.SendKeys("Enter");
+    ASSERT_TRUE(session.WaitForText("Description (2):")) << session.Screen();
+    session.Type("second");
+    session.SendKeys("Enter");
+    ASSERT_TRUE(session.WaitForText("Description (3):")) << session.Screen();
+    EXPECT_EQ(std::filesystem::file_size(dir + "/request.txt"), 0u) << "the answers wait in memory";
+    std::ifstream pidFile(dir + "/pid");
+    pid_t pid = 0;
+    pidFile >> pid;
+    ASSERT_GT(pid, 1);
+    kill(pid, sig);
+    ASSERT_TRUE(session.WaitForEnd()) << session.Screen();
+    EXPECT_EQ(session.ExitStatus(), 0);
+    std::ifstream file(dir + "/request.txt", std::ios::binary);
+    std::string stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored, "\r\n@X01first\r\n@X09second\r\n");
+  }
 }
 
 std::vector<int16_t> ReadWav(const std::string& path) {
@@ -304,7 +347,7 @@ TEST_F(CallerOnTheLine, TheCallerWaitsThroughTheShellAndTheKeysTypedMeanwhileCou
   std::size_t from = Mark();
   tmux.SendKeys("F5");
   ASSERT_TRUE(CallerSees("Sysop has exited to DOS, please wait...\r\n", from)) << seen;
-  ASSERT_TRUE(tmux.WaitForText("sysop-shell$")) << tmux.Screen();
+  ASSERT_TRUE(tmux.WaitForText("sysop-shell$", 30s)) << tmux.Screen();
   CallerTypes("v\r");  // waits on the line while the shell runs
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(seen.find("No Requests", from), std::string::npos) << "nothing read during the shell";

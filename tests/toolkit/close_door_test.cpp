@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,8 @@
 #include "tests/support/fake_com.h"
 #include "toolkit/startup/close_door.h"
 #include "toolkit/startup/door_state.h"
+#include "toolkit/terminal/line_editor.h"
+#include "toolkit/terminal/time_status.h"
 
 namespace {
 
@@ -164,6 +168,97 @@ TEST_F(CloseDoorTest, TheGoodbyeLeavesTheTransmitRingBeforeThePortCloses) {
     EXPECT_FALSE(FakeCom().open) << "the port is closed all the same";
     EXPECT_EQ(FakeCom().queued == 0, c.drained) << "queued at the close: " << FakeCom().queued;
     EXPECT_LE(ManualClock().Now().secondsOfDay - start, c.maxSeconds);
+  }
+}
+
+// The line the program writes to the board's log at the end: every way a
+// visit ends, through the routine that ends it, the minutes from the start
+// to the end, and what became of the drop file.
+TEST_F(CloseDoorTest, VisitSummaryTellsHowTheVisitEnded) {
+  const std::string dropFiles = std::string(QUILLPOST_SOURCE_DIR) + "/tests/toolkit/dropfiles/";
+  auto ask = [] { InputLine("Command: ", 0, 3, 1); };
+  struct Case {
+    const char* why;
+    std::function<void()> end;
+    const char* dropFile;  // nullptr: a local call; else copied here from the samples
+    std::string signal;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"the caller quits after two minutes and a bit",
+       [] {
+         ManualAdvance(150);
+         CloseDoor();
+       },
+       nullptr, "", "visit ended: JOHN DOE on node 1, quit, 2 minutes used, local, no drop file"},
+      {"the carrier drops at a prompt",
+       [&] {
+         SetIdleHook([] {
+           FakeCom().carrier = false;
+           ManualAdvance(0.1);
+         });
+         ask();
+       },
+       "stdio_door52.sys", "", "visit ended: JOHN DOE on node 1, carrier lost, 0 minutes used, drop file written back"},
+      {"the host's hang-up request, on the board's signal",
+       [] {
+         NoteVisitEnd(VisitEnd::HangupRequest);
+         CloseDoor();
+       },
+       "stdio_door52.sys", "SIGHUP",
+       "visit ended: JOHN DOE on node 1, hang-up signal SIGHUP, 0 minutes used, drop file written back"},
+      {"the host's hang-up request with no signal: the sysop's terminal went away",
+       [] {
+         NoteVisitEnd(VisitEnd::HangupRequest);
+         CloseDoor();
+       },
+       nullptr, "", "visit ended: JOHN DOE on node 1, the sysop's terminal gone, 0 minutes used, local, no drop file"},
+      {"the time is up",
+       [&] {
+         ManualAdvance(61);
+         door.logoffMinute = 12 * 60 + 1;
+         ask();
+       },
+       nullptr, "", "visit ended: JOHN DOE on node 1, time up, 1 minute used, local, no drop file"},
+      {"nobody types for the inactivity limit", [&] { ask(); }, nullptr, "",
+       "visit ended: JOHN DOE on node 1, inactivity, 5 minutes used, local, no drop file"},
+      {"the sysop's F8",
+       [&] {
+         TypeScan(66);
+         ask();
+       },
+       nullptr, "", "visit ended: JOHN DOE on node 1, hung up by the sysop, 0 minutes used, local, no drop file"},
+      {"a carrier lost during the goodbye of a quit: still a quit",
+       [] {
+         door.closingMessage1 = "";
+         SetIdleHook([] {
+           FakeCom().carrier = false;
+           ManualAdvance(0.1);
+         });
+         CloseDoor();
+       },
+       "stdio_door52.sys", "", "visit ended: JOHN DOE on node 1, quit, 0 minutes used, drop file written back"},
+      {"a drop file that cannot be written back",
+       [] {
+         std::filesystem::remove(door.dropFilePath);
+         CloseDoor();
+       },
+       "stdio_door52.sys", "", "visit ended: JOHN DOE on node 1, quit, 0 minutes used, drop file NOT written back"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fresh();
+    Remote(true);
+    door.closingMessage1 = "Bye";
+    if (c.dropFile) {
+      door.dropFileType = "DOORSYS";
+      door.dropFilePath = dir + "/DOOR.SYS";
+      std::filesystem::copy_file(dropFiles + c.dropFile, door.dropFilePath);
+    }
+    door.visitStartSecond = AbsoluteSecondNow();
+    EXPECT_EQ(VisitSummary(c.signal), "") << "no visit has ended yet";
+    EXPECT_TRUE(EndsProgram([&] { c.end(); }));
+    EXPECT_EQ(VisitSummary(c.signal), c.summary);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -50,6 +51,7 @@ struct ShellVisit {
   std::string screen;  // video memory as the shell found it
   bool portSuspended = false;
   bool interruptsEnabled = false;
+  int queuedForCaller = -1;  // bytes still in the transmit ring
 };
 
 class Shell : public DoorFixture {
@@ -62,6 +64,7 @@ class Shell : public DoorFixture {
       visit.file = ReadFile("HBX4.BSV");
       visit.screen = VideoMemory();
       visit.portSuspended = FakeCom().suspended;
+      visit.queuedForCaller = FakeCom().queued;
       visit.interruptsEnabled = InterruptsEnabled();
       Scribble();  // the shell's own output
       if (during) during();
@@ -113,6 +116,19 @@ TEST_F(Shell, F5SavesTheScreenRunsTheInterpreterAndPutsEverythingBack) {
   EXPECT_EQ(RowTextTrimmed(4), "Sysop has exited to DOS, please wait...");
   EXPECT_EQ(RowTextTrimmed(7), "Thank you for waiting!");
   EXPECT_EQ(RowTextTrimmed(8), "late");
+}
+
+// The driver sends nothing while suspended: the waiting line reaches the
+// caller whole before the shell starts.
+TEST_F(Shell, TheCallerHasTheWholeWaitingLineBeforeThePortIsLeftAlone) {
+  Remote(true);
+  FakeCom().drainOnSend = false;
+  FakeCom().onTransmitCounts = [] { FakeCom().queued = std::max(0, FakeCom().queued - 7); };
+  TypeScan(kF5);
+  Type("\r");
+  InputLine("", 0, 0, 7);
+  EXPECT_EQ(visit.runs, 1);
+  EXPECT_EQ(visit.queuedForCaller, 0);
 }
 
 TEST_F(Shell, TheInactivityLimitStartsAfreshAfterTheShell) {

@@ -82,14 +82,7 @@ bool LoadCallinfoBbs(const std::string& bytes, std::string& why) {
       door.comPort = 0;
     }
 
-    std::size_t blank = door.callerName.find(' ');
-    if (blank == std::string::npos) {
-      door.callerFirstName = door.callerName;
-      door.callerLastName = door.callerName;
-    } else {
-      door.callerFirstName = door.callerName.substr(0, blank + 1);
-      door.callerLastName = door.callerName.substr(blank);
-    }
+    SplitCallerNameKeepingBlank();
     valuesAsRead = std::move(v);
     return true;
   } catch (const DropFileUnreadable& unreadable) {

@@ -1,13 +1,16 @@
 #include "toolkit/startup/close_door.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "machine/machine.h"
 #include "serial/com.h"
 #include "toolkit/startup/callinfo_bbs.h"
 #include "toolkit/startup/door_state.h"
+#include "toolkit/startup/node_activity.h"
 #include "toolkit/startup/door_sys.h"
 #include "toolkit/startup/dorinfo.h"
+#include "toolkit/startup/drop_file_io.h"
 #include "toolkit/startup/pcboard_sys.h"
 #include "toolkit/terminal/carrier.h"
 #include "toolkit/terminal/output.h"
@@ -66,12 +69,65 @@ void SetSharingRetry(uint16_t retries, uint16_t delay) {
 
 }  // namespace
 
+void NoteVisitEnd(VisitEnd how) {
+  if (door.visitEnd != VisitEnd::None) return;
+  door.visitEnd = how;
+  door.visitEndSecond = AbsoluteSecondNow();
+}
+
+std::string VisitSummary(const std::string& signalName) {
+  const char* how = "";
+  switch (door.visitEnd) {
+    case VisitEnd::None:
+      return "";
+    case VisitEnd::Quit:
+      how = "quit";
+      break;
+    case VisitEnd::Carrier:
+      how = "carrier lost";
+      break;
+    case VisitEnd::HangupRequest:
+      how = "the sysop's terminal gone";
+      break;
+    case VisitEnd::TimeUp:
+      how = "time up";
+      break;
+    case VisitEnd::Inactivity:
+      how = "inactivity";
+      break;
+    case VisitEnd::HangUpKey:
+      how = "hung up by the sysop";
+      break;
+  }
+  std::string ending = how;
+  if (door.visitEnd == VisitEnd::HangupRequest && !signalName.empty()) {
+    ending = "hang-up signal " + signalName;
+  }
+  // Minutes of the clock, as the caller's time left is counted.
+  long minutes = std::lround(std::floor(door.visitEndSecond / 60) - std::floor(door.visitStartSecond / 60));
+  minutes = std::max(0L, minutes);
+  std::string dropFile = "drop file written back";
+  if (door.dropFileType == "LOCAL") {
+    dropFile = "local, no drop file";
+  } else if (door.dropFileType == "DOOR32") {
+    dropFile = "DOOR32.SYS, nothing to write back";
+  } else if (door.dropFileWrittenBack == 0 || !DropFileWriteBackFailure().empty()) {
+    dropFile = "drop file NOT written back";
+  }
+  std::string name = door.callerName;
+  name.erase(name.find_last_not_of(' ') + 1);
+  return "visit ended: " + name + " on node " + std::to_string(std::lround(door.nodeNumber)) + ", " + ending +
+         ", " + std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes") + " used, " + dropFile;
+}
+
 void CloseDoor() {
+  NoteVisitEnd(VisitEnd::Quit);
   // A call made while closing (the carrier lost or the time used up during
   // the goodbye) finishes this close: the first call never resumes, the
   // goodbye is not shown again and the drop file is written once.
   if (door.doorClosing == 0) {
     door.doorClosing = 1;
+    SetNodeActivity(kActivityClosing);
     SayGoodbye();
   }
   WriteBoardDropFile();

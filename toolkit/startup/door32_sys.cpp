@@ -52,16 +52,9 @@ bool LoadDoor32Sys(const std::string& bytes, std::string& why) {
     door.minutesAllowed = static_cast<float>(TextNumber(v[9], 9, NumberField::Minutes));
     door.ansiGraphics = TextNumber(v[10], 10, NumberField::Single) >= 1 ? 1 : 0;
     door.nodeNumber = static_cast<float>(TextNumber(v[11], 11, NumberField::Single));
+    door.boardNode = static_cast<int16_t>(std::clamp(door.nodeNumber, 0.0f, 32767.0f));
 
-    // As DOOR.SYS: JOHN SMITH gives "JOHN " and " SMITH"; one word is both.
-    std::size_t blank = door.callerName.find(' ');
-    if (blank == std::string::npos) {
-      door.callerFirstName = door.callerName;
-      door.callerLastName = door.callerName;
-    } else {
-      door.callerFirstName = door.callerName.substr(0, blank + 1);
-      door.callerLastName = door.callerName.substr(blank);
-    }
+    SplitCallerNameKeepingBlank();
     return true;
   } catch (const DropFileUnreadable& unreadable) {
     why = unreadable.why;

@@ -38,6 +38,17 @@ class FixedText {
   std::string text_;
 };
 
+// How ANSI music frames reach the caller's client (QUILLPOST_MUSIC): as
+// ESC "[" frames; the same after ESC "[=2M" once a visit, which tells clients
+// that take ESC "[M" for Delete Line to play it; or as ESC "[|" frames, which
+// such clients always play.
+enum class MusicFraming { Ansi, Enable, Bar };
+
+// How a visit ended, for the summary line the program writes at its end.
+// HangupRequest: the host asked for the end (the board's hang-up signal, the
+// sysop's terminal gone).
+enum class VisitEnd { None, Quit, Carrier, HangupRequest, TimeUp, Inactivity, HangUpKey };
+
 struct DoorState {
   // Configuration and start-up
   std::string dropFilePath;
@@ -92,6 +103,12 @@ struct DoorState {
   float callerAlarm = 0;
   float sysopNext = 0;
   float exitAfterCall = 0;
+  // The node number as the board's drop file gives it (DOOR.SYS and
+  // DOOR32.SYS fields, PCBOARD.SYS's node byte, the n of DORINFOn.DEF); 0
+  // when it gives none. nodeNumber is what the door shows, which some
+  // start-ups set to 1 whatever the file says; this one names the node's
+  // control socket.
+  int16_t boardNode = 0;
 
   // Time
   float minutesAllowed = 0;
@@ -136,6 +153,8 @@ struct DoorState {
   // after it is the rest of the same ENTER (CR LF, telnet's CR NUL) and is
   // dropped by the routine that takes the caller's bytes.
   int16_t callerSentCr = 0;
+  MusicFraming musicFraming = MusicFraming::Ansi;
+  int16_t musicModeSent = 0;  // 1 once ESC "[=2M" went to the caller this visit
   // 1 once CloseDoor has begun: a later call finishes that close instead of
   // starting another, and a hang-up request no longer reads as a lost carrier.
   int16_t doorClosing = 0;
@@ -143,6 +162,12 @@ struct DoorState {
   // 1 once the close has written the drop file back: a close that starts
   // again (the carrier lost during the goodbye) does not write it twice.
   int16_t dropFileWrittenBack = 0;
+
+  // The visit: when start-up handed the caller to the door and when and how
+  // it ended (absolute seconds since 1 January 1980 of the machine's clock).
+  double visitStartSecond = 0;
+  double visitEndSecond = 0;
+  VisitEnd visitEnd = VisitEnd::None;
 
   // Texts the main module hands to the toolkit
   std::string programName;

@@ -1,5 +1,6 @@
 #include "toolkit/startup/door_sys.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -45,6 +46,7 @@ bool LoadDoorSys(const std::string& bytes, std::string& why) {
     if (door.baudRate != 1) door.baudRate = static_cast<int32_t>(speed);
     door.dataBits = static_cast<float>(TextNumber(v[3], 3, NumberField::Single));
     door.nodeNumber = static_cast<float>(TextNumber(v[4], 4, NumberField::Single));
+    door.boardNode = static_cast<int16_t>(std::clamp(door.nodeNumber, 0.0f, 32767.0f));
     if (door.baudRate != 1 && v[5] == "Y") door.baudRate = 19200;
 
     door.displayOn = Flag(v[6]);
@@ -73,16 +75,7 @@ bool LoadDoorSys(const std::string& bytes, std::string& why) {
     door.downloadBytes = TextNumber(v[30], 30, NumberField::Double);
     door.byteLimit = TextNumber(v[31], 31, NumberField::Double);
 
-    // JOHN SMITH: the first name keeps the blank after it and the last name
-    // begins with it.
-    std::size_t blank = door.callerName.find(' ');
-    if (blank == std::string::npos) {
-      door.callerFirstName = door.callerName;
-      door.callerLastName = door.callerName;
-    } else {
-      door.callerFirstName = door.callerName.substr(0, blank + 1);
-      door.callerLastName = door.callerName.substr(blank);
-    }
+    SplitCallerNameKeepingBlank();
     valuesAsRead = std::move(v);
     return true;
   } catch (const DropFileUnreadable& unreadable) {

@@ -78,6 +78,18 @@ void ReadDorinfo(const std::string& irqWord, const std::string& addrWord) {
   door.pageBell = 0;
   door.callerAlarm = 0;
   door.nodeNumber = 1;
+  // DORINFO1.DEF, DORINFO2.DEF ...: the board names the file after its node.
+  {
+    std::string name = door.dropFilePath.substr(door.dropFilePath.find_last_of("/\\") + 1);
+    size_t at = name.find("DORINFO");
+    if (at == std::string::npos) at = name.find("dorinfo");
+    int node = 0;
+    for (size_t i = at == std::string::npos ? name.size() : at + 7; i < name.size() && name[i] >= '0' &&
+                                                                     name[i] <= '9' && node < 1000;
+         ++i)
+      node = node * 10 + (name[i] - '0');
+    door.boardNode = static_cast<int16_t>(node);
+  }
   door.localEchoOff = 0;
   door.currentForeground = 7;
 }

@@ -371,3 +371,14 @@ void WriteDropFileBack(ComposeWriteBack compose) {
 }
 
 const std::string& DropFileWriteBackFailure() { return writeBackFailure; }
+
+void SplitCallerNameKeepingBlank() {
+  std::size_t blank = door.callerName.find(' ');
+  if (blank == std::string::npos) {
+    door.callerFirstName = door.callerName;
+    door.callerLastName = door.callerName;
+  } else {
+    door.callerFirstName = door.callerName.substr(0, blank + 1);
+    door.callerLastName = door.callerName.substr(blank);
+  }
+}

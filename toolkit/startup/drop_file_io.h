@@ -101,6 +101,11 @@ void BeginDropFileRead();
 // set only for a UART that is there.
 bool LineWired(int comPort);
 
+// The caller's name split as DOOR.SYS, CALLINFO.BBS and DOOR32.SYS boards
+// expect it back: JOHN SMITH gives "JOHN " and " SMITH" (the first name keeps
+// the blank after it, the last name begins with it); one word is both.
+void SplitCallerNameKeepingBlank();
+
 // A file that marks the call local (port 0, a local speed) while a line is
 // wired to the COM port it names (COM1 when it names none) has the caller on
 // that line, as boards that start native doors on standard input and output

@@ -218,6 +218,7 @@ bool LoadPcboardSys14(const std::string& record, std::string& why) {
         // kept elsewhere in the record: both are node 1 here.
         uint8_t node = static_cast<uint8_t>(record[kNode14]);
         door.nodeNumber = node == ' ' || node == 255 ? 1 : node;
+        door.boardNode = static_cast<int16_t>(door.nodeNumber);
         door.conferenceNumber = static_cast<uint8_t>(record[kConference14]);
         RememberAsRead();
       },

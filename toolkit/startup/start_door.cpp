@@ -287,4 +287,5 @@ void StartDoor() {
     ReadDoor32Sys(words.irqWord, words.addrWord);
   }
   door.minutesCredited = 0;
+  door.visitStartSecond = AbsoluteSecondNow();
 }

@@ -34,6 +34,7 @@ void CarrierPresent(int& flag) {
 }
 
 void CarrierLost() {
+  NoteVisitEnd(HangupPending() ? VisitEnd::HangupRequest : VisitEnd::Carrier);
   SetLocalColor(12, 0);
   PrintLocal("", 1);
   PrintLocal("Carrier Dropped...", 1);

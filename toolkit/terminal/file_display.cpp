@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "toolkit/startup/door_state.h"
+#include "toolkit/startup/node_activity.h"
 #include "toolkit/startup/start_door.h"
 #include "toolkit/terminal/line_editor.h"
 #include "toolkit/terminal/output.h"
@@ -150,6 +151,7 @@ void SpecialFunction() {
 
 void DisplayFile(const std::string& name, float graphicsVariant, float morePrompts,
                  float pauseAtEnd) {
+  const NodeActivity before = SetNodeActivity(kActivityDisplay);
   std::string shown = name;
   // On DOS the trailing full stop of NAME + "G." names no extension.
   if (graphicsVariant == 1 && door.ansiGraphics == 1 && FileExists(name + "G")) {
@@ -197,4 +199,5 @@ void DisplayFile(const std::string& name, float graphicsVariant, float morePromp
     door.specialCommand = "PRES";
     SpecialFunction();
   }
+  SetNodeActivity(before);
 }

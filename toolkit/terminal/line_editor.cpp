@@ -10,6 +10,7 @@
 #include "serial/com.h"
 #include "toolkit/startup/close_door.h"
 #include "toolkit/startup/door_state.h"
+#include "toolkit/startup/node_activity.h"
 #include "toolkit/terminal/carrier.h"
 #include "toolkit/terminal/output.h"
 #include "toolkit/terminal/sysop_session.h"
@@ -79,6 +80,7 @@ struct Chat {
   double startSecond = 0;
   std::string savedInput;
   float savedMaxLength = 0;
+  NodeActivity savedActivity = kActivityMenu;  // what the node did before the chat
 };
 
 std::string HourMinute() { return TimeOfDayText().substr(0, 5); }
@@ -95,6 +97,7 @@ void ShowInputText(float foreground) {
 void ChatStart(Chat& chat, float& maxLength) {
   chat.savedInput = door.inputText;
   chat.savedMaxLength = maxLength;
+  chat.savedActivity = SetNodeActivity(kActivityChat);
   NewLines(3);
   ColorPrint("Sysop started chat at " + HourMinute(), 0, 1, 15);
   NewLines(1);
@@ -110,6 +113,7 @@ void ChatStart(Chat& chat, float& maxLength) {
 
 void ChatEnd(Chat& chat, float& maxLength) {
   chat.active = false;
+  SetNodeActivity(chat.savedActivity);
   NewLines(3);
   ColorPrint("Sysop ended chat at " + HourMinute(), 0, 1, 15);
   door.inputText.clear();
@@ -164,6 +168,7 @@ void InputLine(const std::string& prompt, float mode, float maxLength, float pro
     if (door.timeLeft < 7) CheckTimeWarnings(static_cast<int>(door.timeLeft));
 
     if (idle.Expired()) {
+      NoteVisitEnd(VisitEnd::Inactivity);
       ColorPrint("Sorry, but your keyboard time has expired!", 1, 1, 12);
       CloseDoor();
     }
@@ -315,6 +320,7 @@ void SysopKey(const std::string& key, double& inactivityDeadline) {
   if (key.size() < 2) return;
   switch (static_cast<uint8_t>(key[1])) {
     case kScanF8:
+      NoteVisitEnd(VisitEnd::HangUpKey);
       NewLines(3);
       ColorPrint("Sysop requested you return to " + door.boardName + "...", 1, 1, 12);
       CloseDoor();

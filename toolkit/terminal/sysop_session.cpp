@@ -26,6 +26,7 @@
 #include "machine/machine.h"
 #include "serial/com.h"
 #include "toolkit/startup/door_state.h"
+#include "toolkit/startup/node_activity.h"
 #include "toolkit/terminal/output.h"
 #include "toolkit/terminal/time_status.h"
 
@@ -188,12 +189,16 @@ void ShellToDos(double& inactivityDeadline) {
   NewLines(2);
   ColorPrint("Sysop has exited to DOS, please wait...", 0, 1, 11);
   SaveScreen();
+  const NodeActivity before = SetNodeActivity(kActivityShell);
   const int port = static_cast<int>(std::lround(door.comPort));
   int status = 0;
+  // The driver sends nothing while suspended: the waiting line leaves the
+  // transmit ring first, or the caller would see half of it until the end.
   if (door.baudRate != 1) WaitForTransmitRing(port);
   ComSuspend(port, status);  // local mode: port 0 is no port, which is fine
   RunCommandInterpreter();
   ComResume(port, status);
+  SetNodeActivity(before);
   RestoreScreen();
   NewLines(2);
   ColorPrint("Thank you for waiting!", 0, 1, 11);

@@ -55,18 +55,7 @@ int64_t DayNumber(const DosDate& d) {
 }
 
 // The current minute as an absolute count (days * 1440 + minute of the day).
-// The date and the time are two DOS calls; a date read just before midnight
-// with a time read just after would be a day off, so the date is read on both
-// sides of the time and the time again when the day changed in between.
-double AbsoluteMinuteNow() {
-  DosDate before = ReadDosDate();
-  DosTime time = ReadDosTime();
-  DosDate after = ReadDosDate();
-  if (after.year != before.year || after.month != before.month || after.day != before.day) {
-    time = ReadDosTime();
-  }
-  return DayNumber(after) * kMinutesPerDay + std::floor(Seconds(time) / 60);
-}
+double AbsoluteMinuteNow() { return std::floor(AbsoluteSecondNow() / 60); }
 
 double MinuteOfDay(double minutes) {
   double m = std::fmod(minutes, kMinutesPerDay);
@@ -86,6 +75,19 @@ void AnchorLogoff(double now) {
 }
 
 }  // namespace
+
+// The date and the time are two DOS calls; a date read just before midnight
+// with a time read just after would be a day off, so the date is read on both
+// sides of the time and the time again when the day changed in between.
+double AbsoluteSecondNow() {
+  DosDate before = ReadDosDate();
+  DosTime time = ReadDosTime();
+  DosDate after = ReadDosDate();
+  if (after.year != before.year || after.month != before.month || after.day != before.day) {
+    time = ReadDosTime();
+  }
+  return DayNumber(after) * kMinutesPerDay * 60 + Seconds(time);
+}
 
 int MinutesLeft() {
   double now = AbsoluteMinuteNow();
@@ -131,6 +133,7 @@ void CheckTimeWarnings(int m) {
     // Marked before anything is sent: a send that waits for room ends the
     // visit itself when the time is up, and must find this one under way.
     door.lastTimeWarning = 99;
+    NoteVisitEnd(VisitEnd::TimeUp);
     NewLines(2);
     door.timeCheckGuard = "N";
     ColorPrint("Sorry, but your time is up!", 1, 1, 12);

@@ -24,3 +24,7 @@ void ExtendTimeLimit(float minutes);
 double SecondsOfDay();
 std::string TimeOfDayText();
 std::string DateText();
+
+// Seconds since 1 January 1980 by the DOS date and time: a stamp that goes on
+// counting across midnight.
+double AbsoluteSecondNow();
