@@ -42,6 +42,9 @@ class BenchLine : public HostLine {
     return uint8_t(toOffer.fetch_sub(1, std::memory_order_relaxed));
   }
   bool TransmitReady() override { return true; }
+  // As the door's own lines: a host buffer that takes a byte the moment the
+  // UART shifts it out.
+  bool Buffered() override { return true; }
   void TransmitByte(uint8_t) override { taken.fetch_add(1, std::memory_order_relaxed); }
   ModemLines Modem() override { return {.dcd = true, .cts = true, .dsr = true, .ri = false}; }
   void ControlChanged(bool, bool) override {}
