@@ -140,6 +140,7 @@ void PicSetLine(PicPair& pic, int irq, bool level) {
   Pic8259& c = irq >= 8 ? pic.slave : pic.master;
   uint8_t bit = 1u << (irq & 7);
   bool was = c.lines & bit;
+  const uint8_t irrBefore = c.irr;
   if (level) {
     c.lines |= bit;
     // Level mode (ICW1 LTIM) requests while the input is high.
@@ -149,7 +150,9 @@ void PicSetLine(PicPair& pic, int irq, bool level) {
     if (c.icw1 & kIcw1Level) c.irr &= ~bit;
   }
   if (was != level) Trace("pic", "irq %d %s", irq, level ? "raised" : "lowered");
-  Update(pic);
+  // What the chips put out follows from the requests, the in-service bits
+  // and the masks alone: an input that changed no request changes nothing.
+  if (c.irr != irrBefore) Update(pic);
 }
 
 void PicPulseLine(PicPair& pic, int irq) {
@@ -163,8 +166,6 @@ void PicPulseLine(PicPair& pic, int irq) {
   Trace("pic", "irq %d pulsed", irq);
   Update(pic);
 }
-
-bool PicInterruptPending(const PicPair& pic) { return pic.master.intOut; }
 
 int PicAcknowledge(PicPair& pic) {
   int line = HighestRequest(pic.master);

@@ -65,7 +65,7 @@ void PicSetLine(PicPair& pic, int irq, bool level);
 void PicPulseLine(PicPair& pic, int irq);
 
 // The INT output: an unmasked request above the in-service level waits.
-bool PicInterruptPending(const PicPair& pic);
+inline bool PicInterruptPending(const PicPair& pic) { return pic.master.intOut; }
 
 // INTA: moves the highest waiting request to in-service and returns its
 // vector, or -1 when nothing is waiting.

@@ -8,12 +8,6 @@ void PortClaim(PortBus& bus, uint16_t first, uint16_t last, const PortDevice& de
   for (uint32_t port = first; port <= last; ++port) bus.owner[port] = index;
 }
 
-uint8_t PortRead(PortBus& bus, uint16_t port) {
-  const PortDevice& device = bus.devices[bus.owner[port]];
-  if (!device.read) return 0xFF;
-  return device.read(device.context, port);
-}
-
 void PortWrite(PortBus& bus, uint16_t port, uint8_t value) {
   const PortDevice& device = bus.devices[bus.owner[port]];
   if (!device.write) {

@@ -20,5 +20,9 @@ struct PortBus {
 
 // Claims ports first..last (inclusive) for the device; later claims win.
 void PortClaim(PortBus& bus, uint16_t first, uint16_t last, const PortDevice& device);
-uint8_t PortRead(PortBus& bus, uint16_t port);
+inline uint8_t PortRead(PortBus& bus, uint16_t port) {
+  const PortDevice& device = bus.devices[bus.owner[port]];
+  if (!device.read) return 0xFF;
+  return device.read(device.context, port);
+}
 void PortWrite(PortBus& bus, uint16_t port, uint8_t value);

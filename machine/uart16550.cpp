@@ -351,13 +351,3 @@ bool UartPump(Uart16550& uart) {
   UartUpdate(uart);
   return changed;
 }
-
-bool UartIrqLine(const Uart16550& uart) {
-  // The card's interrupt driver is enabled by the OUT2 pin, which loop-back
-  // holds inactive.
-  return uart.irq && (uart.mcr & kMcrOut2) && !(uart.mcr & kMcrLoop);
-}
-
-bool UartTransmitting(const Uart16550& uart) { return !(uart.lsr & kLsrTemt); }
-
-bool UartReceiveWaiting(const Uart16550& uart) { return uart.lsr & kLsrDr; }

@@ -158,10 +158,12 @@ bool UartPump(Uart16550& uart);
 // INTR as the bus sees it on a PC card: the chip's interrupt gated by the
 // OUT2 pin (MCR OUT2 set, and loop-back off, since loop-back holds the pin
 // inactive).
-bool UartIrqLine(const Uart16550& uart);
+inline bool UartIrqLine(const Uart16550& uart) {
+  return uart.irq && (uart.mcr & kMcrOut2) && !(uart.mcr & kMcrLoop);
+}
 
 // A byte is waiting to go out to the line (in THR or the shift register).
-bool UartTransmitting(const Uart16550& uart);
+inline bool UartTransmitting(const Uart16550& uart) { return !(uart.lsr & kLsrTemt); }
 
 // RBR holds a byte not yet read.
-bool UartReceiveWaiting(const Uart16550& uart);
+inline bool UartReceiveWaiting(const Uart16550& uart) { return uart.lsr & kLsrDr; }
