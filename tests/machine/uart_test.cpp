@@ -234,6 +234,40 @@ TEST_F(UartTest, ThreEnabledWhileThrFullWaitsForItToEmpty) {
   EXPECT_EQ(In(kUartIir), kIirThri);
 }
 
+// A line that buffers on the host takes each byte as THR is written while it
+// has room, so THRE rises again at once; a full one leaves the bytes in the
+// chip for the pump, as any line does; loop-back keeps them inside.
+TEST_F(UartTest, ABufferedLineTakesEachByteAsThrIsWritten) {
+  line.SetBuffered(true);
+  Out(kUartMcr, kMcrOut2);
+  Out(kUartIer, kIerThri);
+  EXPECT_EQ(In(kUartIir), kIirThri);
+  for (char c : std::string("ABC")) {
+    Out(kUartThr, uint8_t(c));
+    EXPECT_EQ(In(kUartIir), kIirThri) << c << ": THRE rose again at once";
+    EXPECT_EQ(In(kUartLsr) & (kLsrThre | kLsrTemt), kLsrThre | kLsrTemt);
+  }
+  EXPECT_EQ(line.Sent(), "ABC") << "no pump needed";
+
+  line.SetTransmitCapacity(3);
+  Out(kUartThr, 'D');
+  Out(kUartThr, 'E');
+  EXPECT_EQ(In(kUartLsr) & (kLsrThre | kLsrTemt), 0) << "D in the shift register, E in THR";
+  EXPECT_EQ(line.Sent(), "ABC");
+  line.SetTransmitCapacity(100);
+  Pump(2);
+  EXPECT_EQ(line.Sent(), "ABCDE");
+  Out(kUartThr, 'F');
+  EXPECT_EQ(line.Sent(), "ABCDEF");
+
+  Out(kUartMcr, kMcrLoop);
+  Out(kUartThr, 'G');
+  EXPECT_EQ(line.Sent(), "ABCDEF") << "loop-back sends nothing out";
+  Pump();
+  EXPECT_EQ(In(kUartLsr) & kLsrDr, kLsrDr);
+  EXPECT_EQ(In(kUartRbr), 'G');
+}
+
 TEST_F(UartTest, LoopbackReturnsBytesInsideTheChip) {
   Out(kUartLcr, 0x03);
   Out(kUartMcr, kMcrDtr | kMcrRts | kMcrOut2);

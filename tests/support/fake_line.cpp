@@ -60,6 +60,16 @@ uint8_t FakeLine::ReceiveByte() {
   return value;
 }
 
+void FakeLine::SetBuffered(bool on) {
+  std::lock_guard lock(mutex_);
+  buffered_ = on;
+}
+
+bool FakeLine::Buffered() {
+  std::lock_guard lock(mutex_);
+  return buffered_;
+}
+
 bool FakeLine::TransmitReady() {
   std::lock_guard lock(mutex_);
   return (echo_ ? incoming_.size() : sent_.size()) < capacity_;

@@ -36,6 +36,7 @@ class FakeLine : public HostLine {
   // With echo on, the capacity bounds the bytes waiting to come back in.
   void SetTransmitCapacity(size_t bytes);
   void SetEcho(bool on);                 // sent bytes come back in
+  void SetBuffered(bool on);             // takes bytes as the UART shifts them (Buffered)
   void SetModem(const ModemLines& lines);
   std::vector<Control> Controls();
   std::vector<Format> Formats();
@@ -45,6 +46,7 @@ class FakeLine : public HostLine {
   uint8_t ReceiveByte() override;
   bool TransmitReady() override;
   void TransmitByte(uint8_t value) override;
+  bool Buffered() override;
   ModemLines Modem() override;
   void ControlChanged(bool dtr, bool rts) override;
   void FormatChanged(uint16_t divisor, uint8_t lcr) override;
@@ -55,6 +57,7 @@ class FakeLine : public HostLine {
   std::string sent_;
   size_t capacity_ = std::numeric_limits<size_t>::max();
   bool echo_ = false;
+  bool buffered_ = false;
   ModemLines modem_{.dcd = true, .cts = true, .dsr = true, .ri = false};
   std::vector<Control> controls_;
   std::vector<Format> formats_;
