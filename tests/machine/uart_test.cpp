@@ -239,6 +239,7 @@ TEST_F(UartTest, ThreEnabledWhileThrFullWaitsForItToEmpty) {
 // chip for the pump, as any line does; loop-back keeps them inside.
 TEST_F(UartTest, ABufferedLineTakesEachByteAsThrIsWritten) {
   line.SetBuffered(true);
+  Out(kUartLcr, 0x03);  // 8 data bits
   Out(kUartMcr, kMcrOut2);
   Out(kUartIer, kIerThri);
   EXPECT_EQ(In(kUartIir), kIirThri);
