@@ -166,7 +166,7 @@ class Attach : public ::testing::Test {
     dir = pattern;
     runtime = dir + "/run";
     ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
-    env = {{"XDG_RUNTIME_DIR", runtime}};
+    env = {{"XDG_RUNTIME_DIR", runtime}, {"QUILLPOST_ATTACH", "auto"}};
   }
   void TearDown() override {
     std::error_code ignored;
