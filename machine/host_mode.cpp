@@ -93,10 +93,10 @@ void SignalIdle(HostRuntime& host) {
 // Sets the machine thread's timer the given seconds of machine time ahead.
 void ArmMachineTimer(Machine& m, double seconds) {
   double ns = std::clamp(seconds, 1e-6, 3600.0) * 1e9;
-  itimerspec spec{};
-  spec.it_value.tv_sec = time_t(ns / 1e9);
-  spec.it_value.tv_nsec = long(ns - double(spec.it_value.tv_sec) * 1e9);
-  timerfd_settime(m.host->timerFd, 0, &spec, nullptr);
+  itimerspec timer{};
+  timer.it_value.tv_sec = time_t(ns / 1e9);
+  timer.it_value.tv_nsec = long(ns - double(timer.it_value.tv_sec) * 1e9);
+  timerfd_settime(m.host->timerFd, 0, &timer, nullptr);
 }
 
 // Under the bus: a UART holds a received byte that Idle has not yet been told

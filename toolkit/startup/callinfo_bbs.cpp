@@ -92,14 +92,8 @@ bool LoadCallinfoBbs(const std::string& bytes, std::string& why) {
 }
 
 void ReadCallinfoBbs(const std::string& irqWord, const std::string& addrWord) {
-  BeginDropFileRead();
-  std::string bytes, why;
-  if (!ReadDropFileBytes(door.dropFilePath, bytes, why) || !LoadCallinfoBbs(bytes, why)) {
-    StopUnreadableDropFile("CALLINFO.BBS", why);
-  }
-  if (door.baudRate == 1) SettleLocalMark(namedPort);
-  if (door.baudRate != 1) OpenCommPort(irqWord, addrWord);
-  StartCallerClock();
+  LoadDropFileOrStop("CALLINFO.BBS", LoadCallinfoBbs);
+  OpenCallerLine(namedPort, irqWord, addrWord);
   // This file carries neither the page bell nor the caller alarm.
   door.pageBell = 0;
   door.callerAlarm = 0;

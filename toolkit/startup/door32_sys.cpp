@@ -63,21 +63,14 @@ bool LoadDoor32Sys(const std::string& bytes, std::string& why) {
 }
 
 void ReadDoor32Sys(const std::string& irqWord, const std::string& addrWord) {
-  BeginDropFileRead();
-  std::string bytes, why;
-  if (!ReadDropFileBytes(door.dropFilePath, bytes, why) || !LoadDoor32Sys(bytes, why)) {
-    StopUnreadableDropFile("DOOR32.SYS", why);
-  }
+  LoadDropFileOrStop("DOOR32.SYS", LoadDoor32Sys);
   // The host wires the caller's descriptor (or standard input and output) to
   // COM1 before the door starts; with nothing wired there the call is local.
-  if (door.baudRate == 1) {
-    SettleLocalMark(1);
-  } else if (!LineWired(1)) {
+  if (door.baudRate != 1 && !LineWired(1)) {
     door.baudRate = 1;
     door.comPort = 0;
   }
-  if (door.baudRate != 1) OpenCommPort(irqWord, addrWord);
-  StartCallerClock();
+  OpenCallerLine(1, irqWord, addrWord);
   door.localEchoOff = 0;
   door.currentForeground = 7;
 }

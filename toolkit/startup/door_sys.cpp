@@ -85,15 +85,9 @@ bool LoadDoorSys(const std::string& bytes, std::string& why) {
 }
 
 void ReadDoorSys(const std::string& irqWord, const std::string& addrWord) {
-  BeginDropFileRead();
-  std::string bytes, why;
-  if (!ReadDropFileBytes(door.dropFilePath, bytes, why) || !LoadDoorSys(bytes, why)) {
-    StopUnreadableDropFile("DOOR.SYS", why);
-  }
+  LoadDropFileOrStop("DOOR.SYS", LoadDoorSys);
   // Only COM0 marks a local call here, so the caller's line is COM1.
-  if (door.baudRate == 1) SettleLocalMark(0);
-  if (door.baudRate != 1) OpenCommPort(irqWord, addrWord);
-  StartCallerClock();
+  OpenCallerLine(0, irqWord, addrWord);
   door.nodeNumber = 1;
   door.localEchoOff = 0;
   door.currentForeground = 7;

@@ -67,14 +67,8 @@ bool LoadDorinfo(const std::string& bytes, std::string& why) {
 }
 
 void ReadDorinfo(const std::string& irqWord, const std::string& addrWord) {
-  BeginDropFileRead();
-  std::string bytes, why;
-  if (!ReadDropFileBytes(door.dropFilePath, bytes, why) || !LoadDorinfo(bytes, why)) {
-    StopUnreadableDropFile("DORINFO", why);
-  }
-  if (door.baudRate == 1) SettleLocalMark(namedPort);
-  if (door.baudRate != 1) OpenCommPort(irqWord, addrWord);
-  StartCallerClock();
+  LoadDropFileOrStop("DORINFO", LoadDorinfo);
+  OpenCallerLine(namedPort, irqWord, addrWord);
   door.pageBell = 0;
   door.callerAlarm = 0;
   door.nodeNumber = 1;

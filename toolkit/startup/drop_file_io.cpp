@@ -17,6 +17,7 @@
 #include "machine/bios_data.h"
 #include "machine/machine.h"
 #include "toolkit/startup/door_state.h"
+#include "toolkit/startup/open_comm_port.h"
 #include "toolkit/startup/start_door.h"
 #include "toolkit/terminal/output.h"
 #include "toolkit/terminal/time_status.h"
@@ -315,6 +316,14 @@ void BeginDropFileRead() {
   }
 }
 
+void LoadDropFileOrStop(const std::string& formatName, DropFileLoader load) {
+  BeginDropFileRead();
+  std::string bytes, why;
+  if (!ReadDropFileBytes(door.dropFilePath, bytes, why) || !load(bytes, why)) {
+    StopUnreadableDropFile(formatName, why);
+  }
+}
+
 void StopUnreadableDropFile(const std::string& formatName, const std::string& why) {
   // The kind the name would give if case did not count.
   std::string caseless = DropFileKind(UpperCase(door.dropFilePath));
@@ -381,4 +390,11 @@ void SplitCallerNameKeepingBlank() {
     door.callerFirstName = door.callerName.substr(0, blank + 1);
     door.callerLastName = door.callerName.substr(blank);
   }
+}
+
+bool OpenCallerLine(int namedPort, const std::string& irqWord, const std::string& addrWord) {
+  bool onWiredLine = door.baudRate == 1 && SettleLocalMark(namedPort);
+  if (door.baudRate != 1) OpenCommPort(irqWord, addrWord);
+  StartCallerClock();
+  return onWiredLine;
 }

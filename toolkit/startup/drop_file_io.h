@@ -97,6 +97,11 @@ void BeginDropFileRead();
 // another kind of drop file (door.sys), the line says which word to give.
 [[noreturn]] void StopUnreadableDropFile(const std::string& formatName, const std::string& why);
 
+// BeginDropFileRead, then the file read and loaded by `load`, or the stop
+// line for `formatName` when either fails.
+using DropFileLoader = bool (*)(const std::string& bytes, std::string& why);
+void LoadDropFileOrStop(const std::string& formatName, DropFileLoader load);
+
 // Whether a UART is wired to COM n: the BIOS data area word of the port is
 // set only for a UART that is there.
 bool LineWired(int comPort);
@@ -113,6 +118,11 @@ void SplitCallerNameKeepingBlank();
 // With no line wired a local mark is a local call: baudRate 1, comPort 0.
 // Returns true when the caller is served on a wired line.
 bool SettleLocalMark(int namedPort);
+
+// What every reader does once the file is loaded: a local mark settled (see
+// SettleLocalMark), the caller's port opened unless the call is local, and
+// the caller's clock started. Returns SettleLocalMark's answer.
+bool OpenCallerLine(int namedPort, const std::string& irqWord, const std::string& addrWord);
 
 // The caller's clock from minutesAllowed: logoffMinute, timeLeft, logonTime.
 void StartCallerClock();

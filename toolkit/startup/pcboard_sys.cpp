@@ -256,21 +256,17 @@ namespace {
 // Port opening and the clock, the same for both layouts. A local mark names
 // the port the record gives (PCBoard 12: the kind word's).
 void FinishPcboardRead(const std::string& irqWord, const std::string& addrWord, int namedPort) {
-  if (door.baudRate == 1 && SettleLocalMark(namedPort)) {
+  // A local mark served on a wired line names that port, so the close drains
+  // and closes it.
+  if (OpenCallerLine(namedPort, irqWord, addrWord)) {
     door.comPortName = "COM" + std::to_string(static_cast<int>(door.comPort)) + ":";
   }
-  if (door.baudRate != 1) OpenCommPort(irqWord, addrWord);
-  StartCallerClock();
 }
 
 }  // namespace
 
 void ReadPcboardSys14(const std::string& irqWord, const std::string& addrWord) {
-  BeginDropFileRead();
-  std::string record, why;
-  if (!ReadDropFileBytes(door.dropFilePath, record, why) || !LoadPcboardSys14(record, why)) {
-    StopUnreadableDropFile("PCBOARD.SYS", why);
-  }
+  LoadDropFileOrStop("PCBOARD.SYS", LoadPcboardSys14);
   int namedPort = DigitValue(door.comPortName[3]);
   FinishPcboardRead(irqWord, addrWord, namedPort);
   door.localEchoOff = 0;
@@ -278,11 +274,7 @@ void ReadPcboardSys14(const std::string& irqWord, const std::string& addrWord) {
 }
 
 void ReadPcboardSys12(const std::string& irqWord, const std::string& addrWord) {
-  BeginDropFileRead();
-  std::string record, why;
-  if (!ReadDropFileBytes(door.dropFilePath, record, why) || !LoadPcboardSys12(record, why)) {
-    StopUnreadableDropFile("PCBOARD.SYS", why);
-  }
+  LoadDropFileOrStop("PCBOARD.SYS", LoadPcboardSys12);
   FinishPcboardRead(irqWord, addrWord, static_cast<int>(door.comPort));
   door.localEchoOff = 0;
   door.currentForeground = 7;
