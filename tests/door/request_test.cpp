@@ -19,17 +19,11 @@
 #include "door/door.h"
 #include "machine/machine.h"
 #include "tests/support/door_fixture.h"
+#include "tests/support/files.h"
 #include "toolkit/startup/door_state.h"
 #include "toolkit/terminal/time_status.h"
 
 namespace {
-
-std::string ReadFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class Request : public DoorFixture {
  protected:

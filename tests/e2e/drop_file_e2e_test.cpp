@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "toolkit/startup/callinfo_bbs.h"
 #include "toolkit/startup/door_state.h"
 #include "toolkit/startup/door_sys.h"
@@ -37,13 +38,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kPatience = std::chrono::seconds(30);  // generous: a loaded CI machine
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 std::string Lines(const std::vector<std::string>& lines, const char* end) {
   std::string bytes;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "tests/e2e/tmux_session.h"
+#include "tests/support/files.h"
 
 extern char** environ;
 
@@ -370,13 +371,6 @@ class Visit {
   std::string stderr_;
   std::function<void()> drop_ = [] {};
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A board's DOOR.SYS for a caller on COM1 at 38400.
 bool WriteBoardFiles(const std::string& dir) {

@@ -15,6 +15,7 @@
 
 #include "machine/machine.h"
 #include "tests/support/door_fixture.h"
+#include "tests/support/files.h"
 #include "toolkit/startup/door_state.h"
 #include "toolkit/terminal/line_editor.h"
 #include "toolkit/terminal/output.h"
@@ -25,13 +26,6 @@ namespace {
 
 const std::string E = "\x1b";
 constexpr uint8_t kF5 = 63;
-
-std::string ReadFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string VideoMemory() {
   std::string bytes;
