@@ -599,10 +599,11 @@ TEST(LineEndpointsStart, LocalRunEndsOnHangupSignals) {
 
 // A board's pty is the door's controlling terminal: even a sysop's setting
 // that asks for that terminal as the console gets none, so the caller's
-// keys never reach the sysop's (the shell above all).
+// keys never reach the sysop's (the shell above all). /dev/tty names that
+// terminal by another device number, and is refused all the same.
 TEST(LineEndpointsStart, CallersPtyIsNeverTheConsole) {
   if (!RemoteVisitsMissing().empty()) GTEST_SKIP() << RemoteVisitsMissing();
-  for (const char* setting : {"QUILLPOST_CONSOLE=auto", "QUILLPOST_CONSOLE=tty"}) {
+  for (const char* setting : {"QUILLPOST_CONSOLE=auto", "QUILLPOST_CONSOLE=tty", "QUILLPOST_CONSOLE=/dev/tty"}) {
     char pattern[] = "/tmp/quillpost-lines-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     std::string dir = pattern, why;
@@ -621,6 +622,11 @@ TEST(LineEndpointsStart, CallersPtyIsNeverTheConsole) {
     EXPECT_TRUE(visit.caller.Expect("Thank you for using Quillpost!")) << setting << ": " << visit.caller.Text();
     int status = visit.WaitForEnd(10s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << setting << " status " << status;
+    if (std::string(setting) != "QUILLPOST_CONSOLE=auto") {
+      EXPECT_NE(visit.Stderr().find(std::string(setting).substr(0, std::string(setting).find('=') + 1)),
+                std::string::npos)
+          << setting << ": the refusal is told: " << visit.Stderr();
+    }
     visit.Stop();
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
