@@ -168,10 +168,13 @@ std::string DropFileName(const std::string& path) {
 
 namespace {
 
-// Reads a regular file of drop-file size; st is what fstat found. The file is
-// opened without waiting, so a FIFO or a device in its place cannot stop the
-// door.
-bool ReadRegularFile(const std::string& path, std::string& bytes, std::string& why, struct stat& st) {
+const std::string kDropFile = "a drop file";
+
+// Reads a regular file of at most maxBytes; st is what fstat found. The file
+// is opened without waiting, so a FIFO or a device in its place cannot stop
+// the door.
+bool ReadRegularFile(const std::string& path, std::size_t maxBytes, const std::string& what,
+                     std::string& bytes, std::string& why, struct stat& st) {
   bytes.clear();
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -186,7 +189,7 @@ bool ReadRegularFile(const std::string& path, std::string& bytes, std::string& w
   }
   char buffer[16384];
   for (;;) {
-    ssize_t got = read(fd, buffer, sizeof buffer);
+    ssize_t got = read(fd, buffer, std::min(sizeof buffer, maxBytes + 1 - bytes.size()));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       why = std::strerror(errno);
@@ -195,8 +198,8 @@ bool ReadRegularFile(const std::string& path, std::string& bytes, std::string& w
     }
     if (got == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
-    if (bytes.size() > kMaxDropFileBytes) {
-      why = "it is larger than a drop file can be";
+    if (bytes.size() > maxBytes) {
+      why = "it is larger than " + what + " can be";
       close(fd);
       return false;
     }
@@ -240,7 +243,13 @@ std::string NameChangedSinceStart(const std::string& name) {
 
 bool ReadDropFileBytes(const std::string& path, std::string& bytes, std::string& why) {
   struct stat st {};
-  return ReadRegularFile(DropFileName(path), bytes, why, st);
+  return ReadRegularFile(DropFileName(path), kMaxDropFileBytes, kDropFile, bytes, why, st);
+}
+
+bool ReadPlainFile(const std::string& path, std::size_t maxBytes, const std::string& what,
+                   std::string& bytes, std::string& why) {
+  struct stat st {};
+  return ReadRegularFile(path, maxBytes, what, bytes, why, st);
 }
 
 namespace {
@@ -412,7 +421,7 @@ void LoadDropFileOrStop(const std::string& formatName, DropFileLoader load) {
   const std::string name = DropFileName(door.dropFilePath);
   struct stat st {};
   boardFile = {};
-  if (!ReadRegularFile(name, bytes, why, st) || !load(bytes, why)) {
+  if (!ReadRegularFile(name, kMaxDropFileBytes, kDropFile, bytes, why, st) || !load(bytes, why)) {
     StopUnreadableDropFile(formatName, why);
   }
   boardFile = {true, IsLink(name), Resolved(name), st.st_uid};
@@ -468,7 +477,7 @@ void WriteDropFileBack(ComposeWriteBack compose) {
   const std::string name = DropFileName(door.dropFilePath);
   struct stat st {};
   why = NameChangedSinceStart(name);
-  bool done = why.empty() && ReadRegularFile(name, present, why, st);
+  bool done = why.empty() && ReadRegularFile(name, kMaxDropFileBytes, kDropFile, present, why, st);
   if (done && boardFile.known && st.st_uid != boardFile.owner) {
     why = "it now belongs to another user";
     done = false;

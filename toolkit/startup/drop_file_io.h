@@ -75,6 +75,13 @@ constexpr std::size_t kMaxDropFileBytes = 1 << 20;
 std::string DropFileName(const std::string& path);
 bool ReadDropFileBytes(const std::string& path, std::string& bytes, std::string& why);
 
+// A regular file of at most maxBytes, read without waiting: a FIFO, a device
+// or a directory in its place is refused at once ("it is not a plain file",
+// "it is a directory"), and so is a larger file ("it is larger than " + what
+// + " can be"). The configuration file is read so too.
+bool ReadPlainFile(const std::string& path, std::size_t maxBytes, const std::string& what,
+                   std::string& bytes, std::string& why);
+
 // Replaces the file atomically: the new bytes go to a file beside it, created
 // by mkstemp (a name nobody can guess, opened with O_EXCL, so nothing planted
 // there is ever opened), flushed to the disk, given the old file's
