@@ -1,6 +1,6 @@
 // quillpost --requests on the real binary: a request.txt that the door
 // itself writes (checked against the golden in tests/e2e/golden, which
-// QUILLPOST_REGENERATE_GOLDEN=1 rewrites), read back plain when piped,
+// QUILLPOST_UPDATE_GOLDEN=1 rewrites), read back plain when piped,
 // coloured on a terminal, as JSON parsed back, with a torn last line, and
 // followed while a second door appends a record.
 #include <fcntl.h>
@@ -392,7 +392,7 @@ TEST_F(RequestsReader, DoorWritesTheGolden) {
     EXPECT_EQ(visit.Wait(), 0);
   }
   const std::string written = ReadFile(dir + "/request.txt");
-  if (std::getenv("QUILLPOST_REGENERATE_GOLDEN")) {
+  if (std::getenv("QUILLPOST_UPDATE_GOLDEN")) {
     std::ofstream(kGolden, std::ios::binary) << written;
   }
   EXPECT_EQ(written, ReadFile(kGolden)) << "the door's request.txt is not the golden";
