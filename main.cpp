@@ -16,18 +16,19 @@
 #include "host/attach.h"
 #include "host/clock.h"
 #include "host/console.h"
-#include "host/door32_line.h"
 #include "host/hangup.h"
 #include "host/line.h"
 #include "host/request_reader.h"
 #include "host/shell.h"
 #include "host/speaker.h"
+#include "host/wiring.h"
 #include "machine/machine.h"
 #include "machine/trace.h"
 #include "toolkit/startup/close_door.h"
 #include "toolkit/startup/door_state.h"
 #include "toolkit/startup/drop_file_io.h"
 #include "toolkit/startup/node_activity.h"
+#include "toolkit/startup/open_comm_port.h"
 #include "toolkit/startup/start_door.h"
 #include "toolkit/terminal/music.h"
 
@@ -150,35 +151,17 @@ void EndLines() {
   std::exit(1);
 }
 
-struct LineConfig {
-  bool wired = false;
-  std::string value;  // as set, for the console choice and messages
-  LineSetting setting;
-};
-
-// QUILLPOST_COM1..4; a bad value is a failed start. com1, when there is
-// one, is the setting of COM1 that the drop file gives.
-void ReadLineSettings(LineConfig (&com)[4], const std::optional<std::string>& com1) {
-  for (int n = 1; n <= 4; ++n) {
-    std::string name = "QUILLPOST_COM" + std::to_string(n);
-    const char* value = n == 1 && com1 ? com1->c_str() : std::getenv(name.c_str());
-    if (!value || !*value) continue;
-    std::string error;
-    com[n - 1].wired = true;
-    com[n - 1].value = value;
-    if (!ParseLineSetting(value, com[n - 1].setting, error)) HostFailure(name + "=" + value + ": " + error);
-  }
-}
-
-// A DOOR32.SYS names the caller's line: what it gives is COM1's setting (one
-// the sysop set wins). Nothing for the other kinds.
-std::optional<std::string> Door32Com1(const CommandTailWords& words) {
-  std::string dropPath;
-  if (SettledDropFileKind(words, dropPath) != "DOOR32") return std::nullopt;
-  Door32LineChoice choice = Door32Line(dropPath, std::getenv("QUILLPOST_COM1"));
-  if (!choice.failure.empty()) HostFailure(choice.failure);
-  if (!choice.notice.empty()) std::fprintf(stderr, "quillpost: %s\n", choice.notice.c_str());
-  return choice.com1;
+// What the command line and the configuration say about the serial cards,
+// as StartDoor will settle them: the drop file as it will be found, its kind,
+// the LOCAL word, IRQ= and ADDR=.
+WiringRequest StartWiringRequest(const CommandTailWords& words) {
+  WiringRequest request;
+  request.dropKind = SettledDropFileKind(words, request.dropFilePath);
+  request.localWord = words.kind == "LOCAL" || words.localAlone || words.configName.empty();
+  CardOverride(words.irqWord, words.addrWord, request.irq, request.address);
+  request.irqWord = words.irqWord;
+  request.addrWord = words.addrWord;
+  return request;
 }
 
 // "Waiting for a caller" where the sysop sees it: the console's terminal,
@@ -263,8 +246,10 @@ int main(int argc, char** argv) {
   CheckSettings();
   const char* firstArgument = argc > 1 ? argv[1] : "";
   CommandTailWords words = ParseCommandTail(tail, firstArgument);
-  LineConfig com[4];
-  ReadLineSettings(com, Door32Com1(words));
+  const Wiring wiring = WireMachine(StartWiringRequest(words));
+  if (!wiring.failure.empty()) HostFailure(wiring.failure);
+  for (const std::string& notice : wiring.notices) std::fprintf(stderr, "quillpost: %s\n", notice.c_str());
+  const PortWiring (&com)[4] = wiring.com;
 
   std::string error;
   HostClock clock;
@@ -276,7 +261,7 @@ int main(int argc, char** argv) {
   // typed it sees why; it ends before any caller is served.
   bool localRun = words.kind == "LOCAL" || words.localAlone || words.configName.empty();
   std::vector<std::string> lineValues;
-  for (const LineConfig& c : com)
+  for (const PortWiring& c : com)
     if (c.wired) lineValues.push_back(c.value);
   ConsoleChoice console = ChooseConsole(std::getenv("QUILLPOST_CONSOLE"), localRun, lineValues);
   InstallProcessSignals(console.kind == ConsoleChoice::ControllingTty && !localRun);
@@ -323,7 +308,11 @@ int main(int argc, char** argv) {
   config.clock = &clock;
   config.exec = RunSysopShell;
   config.speaker = speaker.get();
-  for (int i = 0; i < 4; ++i) config.com[i] = gLines[i].get();
+  for (int i = 0; i < 4; ++i) {
+    config.com[i] = gLines[i].get();
+    config.comBase[i] = com[i].base;
+    config.comIrq[i] = com[i].irq;
+  }
   bool headless = console.kind == ConsoleChoice::None;
   // The end of the visit is told on stderr once the sysop's terminal is back.
   config.restoreTerminal = [headless] {
