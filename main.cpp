@@ -21,13 +21,16 @@
 #include "host/line.h"
 #include "host/shell.h"
 #include "host/speaker.h"
+#include "host/sysop_log.h"
 #include "machine/machine.h"
+#include "machine/sysop_log.h"
 #include "machine/trace.h"
 #include "toolkit/startup/close_door.h"
 #include "toolkit/startup/door_state.h"
 #include "toolkit/startup/drop_file_io.h"
 #include "toolkit/startup/node_activity.h"
 #include "toolkit/startup/start_door.h"
+#include "toolkit/startup/start_report.h"
 #include "toolkit/terminal/music.h"
 
 #ifndef QUILLPOST_VERSION
@@ -131,10 +134,10 @@ void EndLines() {
   }
 }
 
-// A host set-up failure: one line on stderr, before the door has run.
+// A host set-up failure: one line on the sysop's log, before the door has run.
 [[noreturn]] void HostFailure(const std::string& line) {
   EndLines();
-  std::fprintf(stderr, "quillpost: %s\n", line.c_str());
+  SysopLog(line);
   std::exit(1);
 }
 
@@ -165,20 +168,19 @@ std::optional<std::string> Door32Com1(const CommandTailWords& words) {
   if (SettledDropFileKind(words, dropPath) != "DOOR32") return std::nullopt;
   Door32LineChoice choice = Door32Line(dropPath, std::getenv("QUILLPOST_COM1"));
   if (!choice.failure.empty()) HostFailure(choice.failure);
-  if (!choice.notice.empty()) std::fprintf(stderr, "quillpost: %s\n", choice.notice.c_str());
+  if (!choice.notice.empty()) SysopLog(choice.notice);
   return choice.com1;
 }
 
 // "Waiting for a caller" where the sysop sees it: the console's terminal,
-// which is not yet drawn on; standard error when there is none.
+// which is not yet drawn on; the sysop's log when there is none.
 void Announce(const ConsoleChoice& console, const std::string& text) {
   std::string line = "quillpost: " + text + "\n";
   int fd = -1;
   if (console.kind == ConsoleChoice::ControllingTty) fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (console.kind == ConsoleChoice::Path) fd = open(console.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    SysopLog(text);
     return;
   }
   [[maybe_unused]] ssize_t n = write(fd, line.data(), line.size());
@@ -187,34 +189,38 @@ void Announce(const ConsoleChoice& console, const std::string& text) {
 
 // Without a console the local screen is seen by nobody, so a start that
 // stops (no configuration file, a drop file that cannot be read) would end
-// with nothing but its exit code. Its lines go to stderr as well, where a
-// board logs a door's complaints. The door names itself right after a start
-// that went through, so a visit's own screens are never copied.
+// with nothing but its exit code. Its lines go to the sysop's log as well,
+// each whole however the window wrapped it. A start that went through
+// notes nothing (start_report.h).
 void ReportStoppedStart() {
   if (!door.programName.empty()) return;
-  // A message longer than the window went on in the next row: a row filled
-  // to its last column is joined with the one after it.
-  std::string line;
-  for (int row = 0; row < 23; ++row) {
-    std::string text;
-    for (int column = 0; column < 80; ++column) {
-      text += static_cast<char>(PeekByte(0xB800, static_cast<uint16_t>((row * 80 + column) * 2)));
-    }
-    std::size_t end = text.find_last_not_of(std::string(" \0", 2));
-    if (end != std::string::npos) line += text.substr(0, end + 1);
-    if (end == 79 && row < 22) continue;
-    if (!line.empty()) std::fprintf(stderr, "quillpost: %s\n", line.c_str());
-    line.clear();
-  }
+  for (const std::string& line : StartReportLines()) SysopLog(line);
 }
 
-// The end of a visit on stderr, where boards log their doors: a drop file
-// that could not be written back, then the visit's summary line.
+// The end of a visit on the sysop's log: a drop file that could not be
+// written back, then the visit's summary line.
 void ReportVisitEnd() {
   const std::string& failure = DropFileWriteBackFailure();
-  if (!failure.empty()) std::fprintf(stderr, "quillpost: %s\n", failure.c_str());
+  if (!failure.empty()) LogNodeFailure(failure);
   const std::string summary = VisitSummary(HangupSignalName());
-  if (!summary.empty()) std::fprintf(stderr, "quillpost: %s\n", summary.c_str());
+  if (!summary.empty()) SysopLog(summary);
+}
+
+// The node the board gave outside the drop file: QUILLPOST_NODE, else a
+// word of the command line that is a number alone (%# or %N in the board's
+// command line; Talisman appends the node so). A bad QUILLPOST_NODE stops
+// the start.
+void ReadGivenNode(int argc, char** argv) {
+  const char* setting = std::getenv("QUILLPOST_NODE");
+  int node = 0;
+  if (setting && *setting) {
+    if (!ParseNodeNumber(setting, node)) {
+      HostFailure(std::string("QUILLPOST_NODE=") + setting + " is not a node number (1 to 65535)");
+    }
+  } else {
+    for (int i = 2; i < argc && node == 0; ++i) ParseNodeNumber(argv[i], node);
+  }
+  SetGivenNodeNumber(node);
 }
 
 // The settings the door and the machine read from the environment: an
@@ -247,7 +253,13 @@ int main(int argc, char** argv) {
     if (i > 1) tail += ' ';
     tail += argv[i];
   }
+  std::string logError;
+  if (!OpenSysopLog(std::getenv("QUILLPOST_LOG"), logError)) {
+    std::fprintf(stderr, "quillpost: %s\n", logError.c_str());
+    return 1;
+  }
   CheckSettings();
+  ReadGivenNode(argc, argv);
   const char* firstArgument = argc > 1 ? argv[1] : "";
   CommandTailWords words = ParseCommandTail(tail, firstArgument);
   LineConfig com[4];
@@ -274,7 +286,7 @@ int main(int argc, char** argv) {
                    clock.Rate(), speaker, error, notice)) {
     HostFailure(error);
   }
-  if (!notice.empty()) std::fprintf(stderr, "quillpost: %s\n", notice.c_str());
+  if (!notice.empty()) SysopLog(notice);
   // A door without a console of its own lends the sysop one on demand.
   AttachSetting attach;
   attach.kind = AttachSetting::None;
@@ -329,7 +341,8 @@ int main(int argc, char** argv) {
   // What the door is doing, as the toolkit publishes it for other threads.
   AttachServerStart(attach, [] {
     NodeActivitySnapshot now = ReadNodeActivity();
-    return AttachNodeStatus{now.node, now.callerName, NodeActivityName(now.activity)};
+    return AttachNodeStatus{now.node, now.callerName, NodeActivityName(now.activity), now.boardName,
+                            now.dropFilePath};
   });
 
   SetCommandTail(tail, firstArgument);

@@ -133,12 +133,14 @@ bool WaitForPath(const std::string& path) {
 TEST_F(AttachSocketThreaded, AStaleSocketIsReplacedAndRemovedAtTheEnd) {
   std::string error;
   std::string sockets = NodeSocketDirectory(true, error);
-  std::string path = sockets + "/node3.sock";
+  std::filesystem::create_directory(dir + "/board");
+  std::string path = sockets + "/" + NodeSocketName(3, dir + "/board");
   LeaveStaleSocket(path);
   // The node is known only once the door has read its drop file.
   std::atomic<int> node{0};
-  AttachServerStart({AttachSetting::Auto, ""}, [&node] {
-    return AttachNodeStatus{node.load(), "Ann\tLee", "request entry"};
+  std::string dropFile = dir + "/board/../board/DOOR.SYS";
+  AttachServerStart({AttachSetting::Auto, ""}, [&node, dropFile] {
+    return AttachNodeStatus{node.load(), "Ann\tLee", "request entry", "Ann's \x1b[2JBBS", dropFile};
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(AttachServerPath(), "");
@@ -148,12 +150,15 @@ TEST_F(AttachSocketThreaded, AStaleSocketIsReplacedAndRemovedAtTheEnd) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // Control bytes from the drop file or the configuration are shown, never sent.
   std::string answer = Ask(path, "status");
-  EXPECT_EQ(answer.rfind("node=3\tcaller=Ann Lee\tsince=", 0), 0u) << answer;
-  EXPECT_NE(answer.find("\tactivity=request entry\tconsole=none"), std::string::npos) << answer;
+  EXPECT_EQ(answer.rfind("node=3\tcaller=Ann^ILee\tsince=", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\tactivity=request entry\tconsole=none\tboard=Ann's ^[[2JBBS\tplace=" + dir + "/board"),
+            std::string::npos)
+      << answer;
   std::string line = NodeListLine(answer, std::time(nullptr));
-  EXPECT_EQ(line.rfind("node 3   Ann Lee", 0), 0u) << line;
-  EXPECT_NE(line.find("request entry  no console"), std::string::npos) << line;
+  EXPECT_EQ(line.rfind("node 3   Ann^ILee", 0), 0u) << line;
+  EXPECT_NE(line.find("request entry  no console  on Ann's ^[[2JBBS (" + dir + "/board)"), std::string::npos) << line;
   EXPECT_EQ(Ask(path, "attach"), "refused: no terminal came with the request");
   EXPECT_EQ(Ask(path, "hello"), "refused: unknown request");
 
@@ -161,7 +166,9 @@ TEST_F(AttachSocketThreaded, AStaleSocketIsReplacedAndRemovedAtTheEnd) {
   EXPECT_NE(stat(path.c_str(), &st), 0) << "the socket is left behind";
 }
 
-TEST_F(AttachSocketThreaded, ALiveSocketOfAnotherDoorIsLeftAlone) {
+// A door still answering on the node's socket (the previous caller's, still
+// closing) keeps it; the new door takes it over once that one is gone.
+TEST_F(AttachSocketThreaded, ALiveSocketIsTakenOverOnceItsHolderIsGone) {
   std::string path = dir + "/live.sock";
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -169,13 +176,25 @@ TEST_F(AttachSocketThreaded, ALiveSocketOfAnotherDoorIsLeftAlone) {
   int other = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(other, 4), 0);
-  AttachServerStart({AttachSetting::Path, path}, [] { return AttachNodeStatus{1, "", "menu"}; });
+  struct stat before, after;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  AttachServerStart({AttachSetting::Path, path},
+                    [] { return AttachNodeStatus{1, "", "menu", "", ""}; });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(AttachServerPath(), "");
-  AttachServerStop();
-  struct stat st;
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << "another door's socket was removed";
+  ASSERT_EQ(stat(path.c_str(), &after), 0) << "another door's socket was removed";
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+
   close(other);
+  auto gone = Clock::now();
+  ASSERT_TRUE(WaitForPath(path));
+  EXPECT_LT(Clock::now() - gone, std::chrono::seconds(2));
+  EXPECT_EQ(Ask(path, "status").rfind("node=1\t", 0), 0u);
+  // The holder's end removes its socket only while it is its own.
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "still the holder's socket";
+  AttachServerStop();
+  EXPECT_NE(stat(path.c_str(), &after), 0) << "the socket is left behind";
 }
 
 TEST(NodeList, SinceShowsTheDateWhenNotToday) {
