@@ -774,11 +774,14 @@ int AttachCommand(const std::vector<std::string>& arguments) {
       return 1;
     }
   }
-  int terminal = STDIN_FILENO;
-  if (!isatty(terminal)) return Fail("--attach needs a terminal on standard input");
   std::string status;
   int fd = ConnectToDoor(path, status, error);
   if (fd < 0) return Fail(error);
+  int terminal = STDIN_FILENO;
+  if (!isatty(terminal)) {
+    close(fd);
+    return Fail("--attach needs a terminal on standard input");
+  }
 
   termios saved{};
   bool haveSaved = tcgetattr(terminal, &saved) == 0;
