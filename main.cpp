@@ -18,6 +18,7 @@
 #include "host/console.h"
 #include "host/door32_line.h"
 #include "host/hangup.h"
+#include "host/last_words.h"
 #include "host/line.h"
 #include "host/shell.h"
 #include "host/speaker.h"
@@ -123,14 +124,22 @@ const char* const kHelp =
 
 // The caller's lines, COM1 to COM4; null where nothing is wired.
 std::unique_ptr<LineEndpoint> gLines[4];
+// The door's side of the pty each line is on; -1 for a line on anything else.
+int gLinePty[4] = {-1, -1, -1, -1};
 
 // Program end: what the door sent goes out (unless the caller is gone), and
-// each line's terminal and descriptors are put back.
-void EndLines() {
+// each line's terminal and descriptors are put back. After a visit (last
+// words) a board on a pty is given a moment to read the farewell first.
+void EndLines(bool lastWords = false) {
+  std::vector<int> ptys;
+  for (int i = 0; i < 4; ++i) {
+    if (!gLines[i]) continue;
+    gLines[i]->Flush(gLines[i]->CarrierUp() ? 2.0 : 0.0);
+    if (lastWords && gLines[i]->CarrierUp() && gLinePty[i] >= 0) ptys.push_back(gLinePty[i]);
+  }
+  LetTheBoardRead(ptys, HangupSignalDescriptor());
   for (auto& line : gLines) {
-    if (!line) continue;
-    line->Flush(line->CarrierUp() ? 2.0 : 0.0);
-    line->Restore();
+    if (line) line->Restore();
   }
 }
 
@@ -314,6 +323,10 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (!gLines[i]) HostFailure("QUILLPOST_COM" + std::to_string(i + 1) + "=" + com[i].value + ": " + error);
+    int fd = com[i].setting.kind == LineSetting::Stdio ? STDOUT_FILENO
+             : com[i].setting.kind == LineSetting::Fd  ? com[i].setting.fd
+                                                       : -1;
+    if (IsPtySlave(fd)) gLinePty[i] = fd;
     lines.push_back(gLines[i].get());
   }
 
@@ -326,7 +339,7 @@ int main(int argc, char** argv) {
   bool headless = console.kind == ConsoleChoice::None;
   // The end of the visit is told on stderr once the sysop's terminal is back.
   config.restoreTerminal = [headless] {
-    EndLines();
+    EndLines(true);
     AttachServerStop();
     ConsoleRestoreTerminal();
     if (headless) ReportStoppedStart();
