@@ -19,6 +19,7 @@
 #include "host/hangup.h"
 #include "host/last_words.h"
 #include "host/line.h"
+#include "host/request_reader.h"
 #include "host/shell.h"
 #include "host/speaker.h"
 #include "host/sysop_log.h"
@@ -45,6 +46,8 @@ const char* const kHelp =
     "Usage: quillpost CONFIG [WORD ...]\n"
     "       quillpost --attach [NODE | PATH]\n"
     "       quillpost --nodes\n"
+    "       quillpost --requests [FILE] [--json] [--follow] [--color=WHEN]\n"
+    "       quillpost -h | --help, -V | --version\n"
     "\n"
     "Runs the Quillpost request door. CONFIG is the door's configuration file:\n"
     "four lines, the board's drop file (its name picks the kind), the board's\n"
@@ -79,6 +82,15 @@ const char* const kHelp =
     "                     caller's screen, the status rows and every sysop key\n"
     "                     (F10 chat, F8 hang-up, ...); Ctrl-] gives it back.\n"
     "                     Without NODE: the one node running.\n"
+    "\n"
+    "The requests callers left (request.txt, code page 437 with @X colour codes):\n"
+    "  --requests [FILE]  the records one after another as UTF-8 (FILE: default\n"
+    "                     request.txt here), coloured on a terminal, plain when\n"
+    "                     piped; a torn or foreign line is shown as it is\n"
+    "    --json           one JSON object a line: each request's description\n"
+    "                     lines, who asked, its index, byte offset and line\n"
+    "    --follow         then wait for new requests and show each once\n"
+    "    --color=WHEN     auto (default: on a terminal), always or never\n"
     "\n"
     "Environment:\n"
     "  QUILLPOST_COM1 .. QUILLPOST_COM4  what the UART of that COM port is wired\n"
@@ -229,16 +241,17 @@ void CheckSettings() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kHelp, stdout);
     return 0;
   }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
     std::puts("Quillpost " QUILLPOST_VERSION);
     return 0;
   }
   if (argc >= 2 && std::strcmp(argv[1], "--attach") == 0) return AttachCommand({argv + 2, argv + argc});
   if (argc == 2 && std::strcmp(argv[1], "--nodes") == 0) return NodesCommand();
+  if (argc >= 2 && std::strcmp(argv[1], "--requests") == 0) return RequestsCommand({argv + 2, argv + argc});
 
   std::string tail;
   for (int i = 1; i < argc; ++i) {
