@@ -142,9 +142,14 @@ void MachineThread(Machine& m) {
     for (int rounds = 0; rounds < 64; ++rounds) {
       bool moved = PumpUarts(m);
       lineActivity |= moved;
+      uint64_t accessesBeforeRound = HandlerUartAccesses(m);
       ServiceTimer(m);
       bool pending = m.intPending.load(std::memory_order_acquire);
       if (pending) DeliverInterrupts();
+      // A tick handler that worked a UART (the driver's watchdog reading a
+      // byte) made room for the line's next byte: pump again for it, or the
+      // rest of a burst waits for the next whole second.
+      if (HandlerUartAccesses(m) != accessesBeforeRound) moved = true;
       if (!moved && !pending) {
         // A main-flow access waits for the handler just run: stay for it,
         // and pump once more after it, for what it wrote.
