@@ -3,16 +3,20 @@
 // dead interrupt line, flow control on a paste larger than the ring, a
 // resumed port. Runs under ThreadSanitizer in CI.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "host/line.h"
 #include "tests/serial/serial_fixture.h"
+#include "tests/support/stall_watch.h"
 
 namespace {
 
@@ -71,6 +75,49 @@ TEST(LineThreaded, ADeadInterruptLineStillMovesABurstEveryTwoTicks) {
   EXPECT_EQ(received, burst);
   // Two ticks a byte is 1.1 s for ten; a loaded machine gets some slack.
   EXPECT_LT(seconds, 2.0) << "one byte every " << seconds / double(burst.size()) << " s";
+}
+
+// A paste many times the ring, sent as fast as the socket takes it, at a
+// door that reads more slowly than the line could fill the ring (it stops
+// for a millisecond every few hundred keys, as when it echoes them): RTS
+// holds the rest in the socket and every byte arrives, in order.
+TEST(LineThreaded, APasteThirtyTimesTheRingArrivesWholeAtASlowDoor) {
+  HostLineMachine machine;
+  ASSERT_EQ(Open(1, -1152), kComOk);
+  const std::string paste = Pattern(30 * kRingSize, 5);
+  StallWatch watch;
+  std::thread caller([&] {
+    size_t at = 0;
+    while (at < paste.size() && !watch.Stalled()) {
+      ssize_t n = send(machine.caller(), paste.data() + at, std::min<size_t>(4096, paste.size() - at),
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        at += size_t(n);
+        continue;
+      }
+      pollfd p{machine.caller(), POLLOUT, 0};
+      poll(&p, 1, 100);
+    }
+  });
+  std::string received;
+  int status = 0;
+  bool rtsSeenLow = false;
+  while (received.size() < paste.size() && !watch.Stalled()) {
+    std::string got = ComReadString(1, 1, status);
+    if (got.empty()) {
+      Idle();
+      continue;
+    }
+    received += got;
+    watch.Moved();
+    rtsSeenLow |= units[0].rtsHeld.load();
+    if (received.size() % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  watch.Stop();
+  caller.join();
+  EXPECT_EQ(received.size(), paste.size());
+  EXPECT_TRUE(received == paste) << "bytes lost or out of order";
+  EXPECT_TRUE(rtsSeenLow) << "the door never fell behind: the test shows nothing";
 }
 
 }  // namespace
