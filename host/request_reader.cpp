@@ -305,7 +305,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options) {
   for (const std::string& arg : args) {
     if (arg == "--json") {
       options.json = true;
-    } else if (arg == "--follow" || arg == "-f") {
+    } else if (arg == "--follow") {
       options.follow = true;
     } else if (StartsWith(arg, "--color=")) {
       colour = arg.substr(8);
