@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -82,6 +83,7 @@ class RequestFile {
   // Opens the file for writing, creating it.
   bool Open() {
     fd_ = ::open(kRequestFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) LogNodeFailure(std::string(kRequestFile) + " cannot be opened: " + std::strerror(errno));
     return fd_ >= 0;
   }
 
@@ -142,6 +144,8 @@ class RequestFile {
                            end + static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
+        LogNodeFailure("a request could not be written to " + std::string(kRequestFile) + ": " +
+                       (n == 0 ? "no room" : std::strerror(errno)));
         if (done > 0) {
           while (::ftruncate(fd_, end) != 0 && errno == EINTR) {
           }
@@ -240,6 +244,8 @@ bool AppendRecord(const std::vector<std::string>& lines, bool atEnd) {
   }
   if (!file.Lock(atEnd ? kEndLockWaitSeconds : lockWaitSeconds, !atEnd)) {
     bool kept = KeepRecord(bytes);
+    LogNodeFailure(std::string(kRequestFile) + " stayed locked by another node; a request was " +
+                   (kept ? "kept beside it for the next append" : "not saved: it could not be kept either"));
     if (!atEnd) {
       PrintLine(kept ? "@X0EThe request file is busy; your request is kept and will be added shortly."
                      : "@X0CYour request could not be saved, please tell the sysop.",

@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "tests/e2e/tmux_session.h"
+#include "tests/support/door_env.h"
 #include "tests/support/files.h"
 
-extern char** environ;
 
 namespace {
 
@@ -320,11 +320,9 @@ class Visit {
 
  private:
   void Spawn(const std::vector<std::string>& extra, int errWrite, const std::function<void()>& setUp) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "QUILLPOST_", 10) != 0) env.push_back(*e);
-    env.insert(env.end(), extra.begin(), extra.end());
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<std::string> settings = extra;
+    settings.insert(settings.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<std::string> env = DoorEnvironment(settings);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
