@@ -16,13 +16,14 @@
 #include "host/attach.h"
 #include "host/clock.h"
 #include "host/console.h"
-#include "host/door32_line.h"
 #include "host/hangup.h"
 #include "host/last_words.h"
 #include "host/line.h"
+#include "host/request_reader.h"
 #include "host/shell.h"
 #include "host/speaker.h"
 #include "host/sysop_log.h"
+#include "host/wiring.h"
 #include "machine/machine.h"
 #include "machine/sysop_log.h"
 #include "machine/trace.h"
@@ -30,6 +31,7 @@
 #include "toolkit/startup/door_state.h"
 #include "toolkit/startup/drop_file_io.h"
 #include "toolkit/startup/node_activity.h"
+#include "toolkit/startup/open_comm_port.h"
 #include "toolkit/startup/start_door.h"
 #include "toolkit/startup/start_report.h"
 #include "toolkit/terminal/music.h"
@@ -44,6 +46,8 @@ const char* const kHelp =
     "Usage: quillpost CONFIG [WORD ...]\n"
     "       quillpost --attach [NODE | PATH]\n"
     "       quillpost --nodes\n"
+    "       quillpost --requests [FILE] [--json] [--follow] [--color=WHEN]\n"
+    "       quillpost -h | --help, -V | --version\n"
     "\n"
     "Runs the Quillpost request door. CONFIG is the door's configuration file:\n"
     "four lines, the board's drop file (its name picks the kind), the board's\n"
@@ -82,6 +86,15 @@ const char* const kHelp =
     "                     (F10 chat, F8 hang-up, ...); Ctrl-] gives it back.\n"
     "                     Without NODE: the one node running. When the node\n"
     "                     runs on several boards, name its socket (PATH)\n"
+    "\n"
+    "The requests callers left (request.txt, code page 437 with @X colour codes):\n"
+    "  --requests [FILE]  the records one after another as UTF-8 (FILE: default\n"
+    "                     request.txt here), coloured on a terminal, plain when\n"
+    "                     piped; a torn or foreign line is shown as it is\n"
+    "    --json           one JSON object a line: each request's description\n"
+    "                     lines, who asked, its index, byte offset and line\n"
+    "    --follow         then wait for new requests and show each once\n"
+    "    --color=WHEN     auto (default: on a terminal), always or never\n"
     "\n"
     "Environment:\n"
     "  QUILLPOST_COM1 .. QUILLPOST_COM4  what the UART of that COM port is wired\n"
@@ -159,35 +172,17 @@ void EndLines(bool lastWords = false) {
   std::exit(1);
 }
 
-struct LineConfig {
-  bool wired = false;
-  std::string value;  // as set, for the console choice and messages
-  LineSetting setting;
-};
-
-// QUILLPOST_COM1..4; a bad value is a failed start. com1, when there is
-// one, is the setting of COM1 that the drop file gives.
-void ReadLineSettings(LineConfig (&com)[4], const std::optional<std::string>& com1) {
-  for (int n = 1; n <= 4; ++n) {
-    std::string name = "QUILLPOST_COM" + std::to_string(n);
-    const char* value = n == 1 && com1 ? com1->c_str() : std::getenv(name.c_str());
-    if (!value || !*value) continue;
-    std::string error;
-    com[n - 1].wired = true;
-    com[n - 1].value = value;
-    if (!ParseLineSetting(value, com[n - 1].setting, error)) HostFailure(name + "=" + value + ": " + error);
-  }
-}
-
-// A DOOR32.SYS names the caller's line: what it gives is COM1's setting (one
-// the sysop set wins). Nothing for the other kinds.
-std::optional<std::string> Door32Com1(const CommandTailWords& words) {
-  std::string dropPath;
-  if (SettledDropFileKind(words, dropPath) != "DOOR32") return std::nullopt;
-  Door32LineChoice choice = Door32Line(dropPath, std::getenv("QUILLPOST_COM1"));
-  if (!choice.failure.empty()) HostFailure(choice.failure);
-  if (!choice.notice.empty()) SysopLog(choice.notice);
-  return choice.com1;
+// What the command line and the configuration say about the serial cards,
+// as StartDoor will settle them: the drop file as it will be found, its kind,
+// the LOCAL word, IRQ= and ADDR=.
+WiringRequest StartWiringRequest(const CommandTailWords& words) {
+  WiringRequest request;
+  request.dropKind = SettledDropFileKind(words, request.dropFilePath);
+  request.localWord = words.kind == "LOCAL" || words.localAlone || words.configName.empty();
+  CardOverride(words.irqWord, words.addrWord, request.irq, request.address);
+  request.irqWord = words.irqWord;
+  request.addrWord = words.addrWord;
+  return request;
 }
 
 // "Waiting for a caller" where the sysop sees it: the console's terminal,
@@ -255,16 +250,17 @@ void CheckSettings() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kHelp, stdout);
     return 0;
   }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
     std::puts("Quillpost " QUILLPOST_VERSION);
     return 0;
   }
   if (argc >= 2 && std::strcmp(argv[1], "--attach") == 0) return AttachCommand({argv + 2, argv + argc});
   if (argc == 2 && std::strcmp(argv[1], "--nodes") == 0) return NodesCommand();
+  if (argc >= 2 && std::strcmp(argv[1], "--requests") == 0) return RequestsCommand({argv + 2, argv + argc});
 
   std::string tail;
   for (int i = 1; i < argc; ++i) {
@@ -280,8 +276,10 @@ int main(int argc, char** argv) {
   ReadGivenNode(argc, argv);
   const char* firstArgument = argc > 1 ? argv[1] : "";
   CommandTailWords words = ParseCommandTail(tail, firstArgument);
-  LineConfig com[4];
-  ReadLineSettings(com, Door32Com1(words));
+  const Wiring wiring = WireMachine(StartWiringRequest(words));
+  if (!wiring.failure.empty()) HostFailure(wiring.failure);
+  for (const std::string& notice : wiring.notices) SysopLog(notice);
+  const PortWiring (&com)[4] = wiring.com;
 
   std::string error;
   HostClock clock;
@@ -293,9 +291,10 @@ int main(int argc, char** argv) {
   // typed it sees why; it ends before any caller is served.
   bool localRun = words.kind == "LOCAL" || words.localAlone || words.configName.empty();
   std::vector<std::string> lineValues;
-  for (const LineConfig& c : com)
+  for (const PortWiring& c : com)
     if (c.wired) lineValues.push_back(c.value);
   ConsoleChoice console = ChooseConsole(std::getenv("QUILLPOST_CONSOLE"), localRun, lineValues);
+  if (!console.notice.empty()) std::fprintf(stderr, "quillpost: %s\n", console.notice.c_str());
   InstallProcessSignals(console.kind == ConsoleChoice::ControllingTty && !localRun);
   // Every setting is checked before anything waits for a caller.
   std::unique_ptr<ToneSink> speaker;
@@ -344,7 +343,11 @@ int main(int argc, char** argv) {
   config.clock = &clock;
   config.exec = RunSysopShell;
   config.speaker = speaker.get();
-  for (int i = 0; i < 4; ++i) config.com[i] = gLines[i].get();
+  for (int i = 0; i < 4; ++i) {
+    config.com[i] = gLines[i].get();
+    config.comBase[i] = com[i].base;
+    config.comIrq[i] = com[i].irq;
+  }
   bool headless = console.kind == ConsoleChoice::None;
   // The end of the visit is told on stderr once the sysop's terminal is back.
   config.restoreTerminal = [headless] {
