@@ -349,9 +349,11 @@ int main(int argc, char** argv) {
     config.comIrq[i] = com[i].irq;
   }
   bool headless = console.kind == ConsoleChoice::None;
-  // The end of the visit is told on stderr once the sysop's terminal is back.
+  // The end of the visit is told on the sysop's log once the sysop's
+  // terminal is back. Only a visit (the door has named itself) has last
+  // words for the caller.
   config.restoreTerminal = [headless] {
-    EndLines(true);
+    EndLines(!door.programName.empty());
     AttachServerStop();
     ConsoleRestoreTerminal();
     if (headless) ReportStoppedStart();
