@@ -22,7 +22,7 @@
 #include "machine/memory_access.h"
 #include "machine/trace.h"
 
-thread_local int tHardwareDepth = 0;   // hardware handlers running on this thread
+constinit thread_local int tHardwareDepth = 0;   // hardware handlers running on this thread
 constinit thread_local BusLock* tBusKept = nullptr;
 namespace {
 thread_local bool tHoldsCpu = false;   // this thread holds the CPU mutex
@@ -160,46 +160,52 @@ auto AccessUnderBus(Machine& m, Access& access) {
   return std::pair(result, wake);
 }
 
+// The access after a wait for a handler running on another thread.
 template <typename Access>
-auto PortAccess(Machine& m, Access access) {
-  // With the CPU held nothing else can run a handler: the bus is kept from
-  // one access to the next, unless another thread waits for it.
-  if (tHoldsCpu || tHardwareDepth > 0) {
-    if (tBusKept != &m.bus) {
-      if (!m.bus.Wanted()) m.bus.Keep();
-    } else if (m.bus.Wanted()) {
-      LetGoOfBus();
-    }
-    if (tBusKept == &m.bus) {
-      auto [result, wake] = AccessUnderBus(m, access);
-      if (wake && m.host) HostWake(m);
-      return result;
-    }
-  }
+[[gnu::noinline]] auto PortAccessAfterHandler(Machine& m, Access& access) {
   std::unique_lock bus = LockBus(m);
   std::unique_lock<std::mutex> cpu;
-  bool waited = false;
-  if (m.handlersRunning.load(std::memory_order_acquire) > 0 && tHardwareDepth == 0 && !tHoldsCpu) {
-    waited = true;
-    m.accessesWaiting.fetch_add(1);
+  m.accessesWaiting.fetch_add(1);
+  bus.unlock();
+  for (int spin = 0; spin < kHandlerSpins && m.handlersRunning.load(std::memory_order_acquire) > 0; ++spin)
+    CpuRelax();
+  bus.lock();
+  if (m.handlersRunning.load(std::memory_order_acquire) > 0) {
     bus.unlock();
-    for (int spin = 0; spin < kHandlerSpins && m.handlersRunning.load(std::memory_order_acquire) > 0;
-         ++spin)
-      CpuRelax();
+    cpu = std::unique_lock(m.cpu);
     bus.lock();
-    if (m.handlersRunning.load(std::memory_order_acquire) > 0) {
-      bus.unlock();
-      cpu = std::unique_lock(m.cpu);
-      bus.lock();
-    }
   }
   auto [result, wake] = AccessUnderBus(m, access);
-  if (waited) m.accessesWaiting.fetch_sub(1);
+  m.accessesWaiting.fetch_sub(1);
   bus.unlock();
   if (wake && m.host) HostWake(m);
   return result;
 }
 
+template <typename Access>
+[[gnu::always_inline]] inline auto PortAccess(Machine& m, Access access) {
+  // With the CPU held nothing else can run a handler: the bus is kept from
+  // one access to the next, unless another thread waits for it.
+  const bool cpuHeld = tHoldsCpu || tHardwareDepth > 0;
+  if (cpuHeld) {
+    if (tBusKept != &m.bus) {
+      if (!m.bus.Wanted()) m.bus.Keep();
+    } else if (m.bus.Wanted()) [[unlikely]] {
+      LetGoOfBus();
+    }
+  }
+  if (tBusKept != &m.bus) {
+    m.bus.lock();
+    if (!cpuHeld && m.handlersRunning.load(std::memory_order_acquire) > 0) [[unlikely]] {
+      m.bus.unlock();
+      return PortAccessAfterHandler(m, access);
+    }
+  }
+  auto [result, wake] = AccessUnderBus(m, access);
+  m.bus.unlock();  // nothing while the bus is kept
+  if (wake && m.host) [[unlikely]] HostWake(m);
+  return result;
+}
 
 }  // namespace
 
@@ -245,7 +251,7 @@ void Out(uint16_t port, uint8_t value) {
     PortWrite(m->ports, port, value);
     return 0;
   });
-  DeliverInterrupts();
+  if (m->intPending.load(std::memory_order_acquire)) DeliverInterrupts();
 }
 
 // ---------------------------------------------------------------------------

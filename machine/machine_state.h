@@ -176,7 +176,7 @@ extern std::atomic<Machine*> gMachine;
 inline Machine* CurrentMachine() { return gMachine.load(std::memory_order_acquire); }
 
 // Thread context of the "CPU", see interrupts.cpp.
-extern thread_local int tHardwareDepth;
+extern constinit thread_local int tHardwareDepth;
 void ResetCpuContext();        // this thread holds no CPU and runs no handler
 void ReleaseCpu(Machine& m);   // lets go of the CPU if this thread holds it, delivering nothing
 
