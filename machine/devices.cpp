@@ -52,12 +52,8 @@ uint8_t CrtStatusRead(void* context, uint16_t) {
 // high while any of them drives it. A UART whose output did not change
 // leaves the line as it is, unless the PIC takes requests by level (it then
 // requests again while the input stays high).
-void UpdateIrqLine(Machine& m, ComWiring& changed) {
+[[gnu::noinline]] void PutIrqLine(Machine& m, ComWiring& changed, bool out) {
   int irq = changed.irq;
-  if (irq == kNoIrq) return;
-  bool out = UartIrqLine(changed.uart);
-  const Pic8259& chip = irq >= 8 ? m.pic.slave : m.pic.master;
-  if (out == changed.irqOut && !(chip.icw1 & kIcw1Level)) return;
   changed.irqOut = out;
   if (!changed.sharesIrq) {
     PicSetLine(m.pic, irq, out);
@@ -69,9 +65,18 @@ void UpdateIrqLine(Machine& m, ComWiring& changed) {
   PicSetLine(m.pic, irq, level);
 }
 
+// After every register access: most leave the card's output as it was.
+inline void UpdateIrqLine(Machine& m, ComWiring& changed) {
+  int irq = changed.irq;
+  if (irq == kNoIrq) return;
+  bool out = UartIrqLine(changed.uart);
+  if (out == changed.irqOut && !((irq >= 8 ? m.pic.slave : m.pic.master).icw1 & kIcw1Level)) return;
+  PutIrqLine(m, changed, out);
+}
+
 uint8_t UartPortRead(void* context, uint16_t port) {
-  Machine& m = *CurrentMachine();
   ComWiring& c = *static_cast<ComWiring*>(context);
+  Machine& m = *c.machine;
   bool full = UartReceiveWaiting(c.uart);
   if (tHardwareDepth > 0) ++m.handlerUartAccesses;
   uint8_t value = UartRead(c.uart, uint8_t(port - c.base));
@@ -83,8 +88,8 @@ uint8_t UartPortRead(void* context, uint16_t port) {
 }
 
 void UartPortWrite(void* context, uint16_t port, uint8_t value) {
-  Machine& m = *CurrentMachine();
   ComWiring& c = *static_cast<ComWiring*>(context);
+  Machine& m = *c.machine;
   Trace("uart", "out %03X <- %02X", port, value);
   if (tHardwareDepth > 0) ++m.handlerUartAccesses;
   UartWrite(c.uart, uint8_t(port - c.base), value);
@@ -110,6 +115,7 @@ void WireDevices(Machine& m) {
     ComWiring& c = m.com[i];
     c.present = m.config.com[i] != nullptr;
     if (!c.present) continue;
+    c.machine = &m;
     c.base = m.config.comBase[i];
     c.irq = PicInputOf(m.config.comIrq[i]);
     if (c.irq == kNoIrq)

@@ -90,7 +90,9 @@ inline void LetGoOfBus() {
 }
 
 // One COM port's wiring: which UART, where on the bus and the PIC.
+struct Machine;
 struct ComWiring {
+  Machine* machine = nullptr;  // the machine the card sits in
   bool present = false;
   uint16_t base = 0;
   int irq = 0;  // PIC input 0-15, or -1: the card's interrupt reaches no PIC input
