@@ -21,6 +21,7 @@
 #include "machine/machine_state.h"
 #include "machine/memory_access.h"
 #include "machine/trace.h"
+#include "machine/uart_port.h"
 
 constinit thread_local int tHardwareDepth = 0;   // hardware handlers running on this thread
 constinit thread_local BusLock* tBusKept = nullptr;
@@ -152,7 +153,7 @@ std::unique_lock<BusLock> LockBus(Machine& m) { return std::unique_lock(m.bus); 
 // Under the bus, after every access: the PIC's output mirrored, and the
 // machine thread told of work the access left it.
 template <typename Access>
-auto AccessUnderBus(Machine& m, Access& access) {
+[[gnu::always_inline]] inline auto AccessUnderBus(Machine& m, Access& access) {
   auto result = access();
   SyncInterruptPending(m);
   bool wake = m.wakeHost;
@@ -241,14 +242,23 @@ void SyncInterruptPending(Machine& m) {
 uint8_t In(uint16_t port) {
   Machine* m = CurrentMachine();
   if (!m) return 0xFF;
-  return PortAccess(*m, [&] { return PortRead(m->ports, port); });
+  return PortAccess(*m, [&] {
+    const PortDevice& device = m->ports.devices[m->ports.owner[port]];
+    if (device.read == UartPortRead) return UartPortRead(device.context, port);
+    return PortRead(m->ports, port);
+  });
 }
 
 void Out(uint16_t port, uint8_t value) {
   Machine* m = CurrentMachine();
   if (!m) return;
   PortAccess(*m, [&] {
-    PortWrite(m->ports, port, value);
+    const PortDevice& device = m->ports.devices[m->ports.owner[port]];
+    if (device.write == UartPortWrite) {
+      UartPortWrite(device.context, port, value);
+    } else {
+      PortWrite(m->ports, port, value);
+    }
     return 0;
   });
   if (m->intPending.load(std::memory_order_acquire)) DeliverInterrupts();
