@@ -168,6 +168,7 @@ bool StartDoor(const std::string& dir, Door& door) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "QUILLPOST_", 10) != 0) env.push_back(*e);
+  env.push_back("QUILLPOST_ATTACH=none");  // no control socket to meet another door's
   env.push_back("QUILLPOST_COM1=tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
