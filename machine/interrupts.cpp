@@ -261,7 +261,9 @@ void Out(uint16_t port, uint8_t value) {
     }
     return 0;
   });
-  if (m->intPending.load(std::memory_order_acquire)) DeliverInterrupts();
+  // A driver's transmit loop runs with interrupts disabled: nothing to deliver.
+  if (m->intPending.load(std::memory_order_acquire) && InterruptsEnabled())
+    DeliverInterrupts();
 }
 
 // ---------------------------------------------------------------------------
