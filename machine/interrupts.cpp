@@ -29,6 +29,8 @@ namespace {
 thread_local bool tHoldsCpu = false;   // this thread holds the CPU mutex
 thread_local bool tHandlerIf = false;  // interrupt flag inside the innermost handler
 
+bool FlagSet() { return tHardwareDepth > 0 ? tHandlerIf : !tHoldsCpu; }
+
 constexpr int kMaxNesting = 32;
 constexpr int kMaxDeliveriesPerCall = 256;
 
@@ -235,10 +237,6 @@ void BusLock::LockContended() {
 // ---------------------------------------------------------------------------
 // Ports.
 
-void SyncInterruptPending(Machine& m) {
-  m.intPending.store(PicInterruptPending(m.pic), std::memory_order_release);
-}
-
 uint8_t In(uint16_t port) {
   Machine* m = CurrentMachine();
   if (!m) return 0xFF;
@@ -262,14 +260,14 @@ void Out(uint16_t port, uint8_t value) {
     return 0;
   });
   // A driver's transmit loop runs with interrupts disabled: nothing to deliver.
-  if (m->intPending.load(std::memory_order_acquire) && InterruptsEnabled())
+  if (m->intPending.load(std::memory_order_acquire) && FlagSet())
     DeliverInterrupts();
 }
 
 // ---------------------------------------------------------------------------
 // The interrupt flag.
 
-bool InterruptsEnabled() { return tHardwareDepth > 0 ? tHandlerIf : !tHoldsCpu; }
+bool InterruptsEnabled() { return FlagSet(); }
 
 void DisableInterrupts() {
   Machine* m = CurrentMachine();

@@ -174,6 +174,11 @@ struct Machine {
   std::atomic<uint64_t> machineThreadWakeups{0};  // returns from the thread's wait, for benchmarks
 };
 
+// Under the bus: refreshes intPending from the PIC's INT output.
+inline void SyncInterruptPending(Machine& m) {
+  m.intPending.store(PicInterruptPending(m.pic), std::memory_order_release);
+}
+
 extern std::atomic<Machine*> gMachine;
 inline Machine* CurrentMachine() { return gMachine.load(std::memory_order_acquire); }
 
@@ -188,7 +193,6 @@ void InstallDosServices(Machine& m);
 void WireDevices(Machine& m);
 void CallVector(uint8_t vector, Registers& regs);
 void DeliverInterrupts();            // any context; delivers if interrupts are enabled
-void SyncInterruptPending(Machine& m);  // under the bus: refreshes intPending
 [[noreturn]] void ProgramEndNow(Machine& m, int exitCode);
 void ManualStep(Machine& m);         // pump and deliver, no time passes
 void ServiceTimer(Machine& m);       // raises and delivers every tick due by the clock
