@@ -155,7 +155,7 @@ std::unique_lock<BusLock> LockBus(Machine& m) { return std::unique_lock(m.bus); 
 // Under the bus, after every access: the PIC's output mirrored, and the
 // machine thread told of work the access left it.
 template <typename Access>
-[[gnu::always_inline]] inline auto AccessUnderBus(Machine& m, Access& access) {
+[[gnu::always_inline]] inline auto AccessUnderBus(Machine& m, const Access& access) {
   auto result = access();
   SyncInterruptPending(m);
   bool wake = m.wakeHost;
@@ -165,7 +165,7 @@ template <typename Access>
 
 // The access after a wait for a handler running on another thread.
 template <typename Access>
-[[gnu::noinline]] auto PortAccessAfterHandler(Machine& m, Access& access) {
+[[gnu::noinline]] auto PortAccessAfterHandler(Machine& m, const Access& access) {
   std::unique_lock bus = LockBus(m);
   std::unique_lock<std::mutex> cpu;
   m.accessesWaiting.fetch_add(1);
@@ -240,7 +240,7 @@ void BusLock::LockContended() {
 uint8_t In(uint16_t port) {
   Machine* m = CurrentMachine();
   if (!m) return 0xFF;
-  return PortAccess(*m, [&] {
+  return PortAccess(*m, [m, port] {
     const PortDevice& device = m->ports.devices[m->ports.owner[port]];
     if (device.read == UartPortRead) return UartPortRead(device.context, port);
     return PortRead(m->ports, port);
@@ -250,7 +250,7 @@ uint8_t In(uint16_t port) {
 void Out(uint16_t port, uint8_t value) {
   Machine* m = CurrentMachine();
   if (!m) return;
-  PortAccess(*m, [&] {
+  PortAccess(*m, [m, port, value] {
     const PortDevice& device = m->ports.devices[m->ports.owner[port]];
     if (device.write == UartPortWrite) {
       UartPortWrite(device.context, port, value);
