@@ -77,6 +77,31 @@ TEST(LineThreaded, ADeadInterruptLineStillMovesABurstEveryTwoTicks) {
   EXPECT_LT(seconds, 2.0) << "one byte every " << seconds / double(burst.size()) << " s";
 }
 
+// A port resumed after a shell has bytes queued and no interrupt to come
+// (the THRE interrupt went unanswered while suspended): the driver asks the
+// machine for ticks, so the next tick sends them though the door idles,
+// not Idle's next whole second.
+TEST(LineThreaded, AResumedPortSendsWithinATickOrTwoWhileTheDoorIdles) {
+  HostLineMachine machine;
+  ASSERT_EQ(Open(1, -1152), kComOk);
+  int status = 99;
+  ComSuspend(1, status);
+  ASSERT_EQ(Send(1, "after the shell"), kComOk);
+  auto quiet = Clock::now();
+  while (SecondsSince(quiet) < 0.3) Idle();
+  char got[64];
+  EXPECT_EQ(recv(machine.caller(), got, sizeof got, MSG_DONTWAIT), -1) << "nothing goes out while suspended";
+  ComResume(1, status);
+  auto start = Clock::now();
+  while (Queued(1) > 0 && SecondsSince(start) < 3) Idle();
+  double seconds = SecondsSince(start);
+  EXPECT_EQ(Queued(1), 0);
+  EXPECT_LT(seconds, 0.35) << "two ticks are 0.11 s";
+  pollfd p{machine.caller(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 1000), 1);
+  EXPECT_EQ(std::string(got, size_t(recv(machine.caller(), got, sizeof got, 0))).substr(0, 5), "after");
+}
+
 // A paste many times the ring, sent as fast as the socket takes it, at a
 // door that reads more slowly than the line could fill the ring (it stops
 // for a millisecond every few hundred keys, as when it echoes them): RTS
