@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "host/line.h"
+#include "machine/machine_state.h"
 #include "tests/serial/serial_fixture.h"
 #include "tests/support/stall_watch.h"
 
@@ -45,9 +46,13 @@ class HostLineMachine {
     MachineStop();
     line_->Restore();
     close(pair_[0]);
-    close(pair_[1]);
+    if (pair_[1] >= 0) close(pair_[1]);
   }
   int caller() const { return pair_[1]; }
+  void HangUp() {
+    close(pair_[1]);
+    pair_[1] = -1;
+  }
   LineEndpoint& line() { return *line_; }
 
  private:
@@ -100,6 +105,26 @@ TEST(LineThreaded, AResumedPortSendsWithinATickOrTwoWhileTheDoorIdles) {
   pollfd p{machine.caller(), POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 1000), 1);
   EXPECT_EQ(std::string(got, size_t(recv(machine.caller(), got, sizeof got, 0))).substr(0, 5), "after");
+}
+
+// The caller hangs up: the driver sees the carrier go at once, and the line,
+// at its end, is watched no more: the door finishing its visit (idling, as
+// through its closing pauses) wakes the machine thread a few times, not a
+// thousand times a second.
+TEST(LineThreaded, AnEndedLineIsSeenAtOnceAndThenLeftAlone) {
+  HostLineMachine machine;
+  ASSERT_EQ(Open(1, -1152), kComOk);
+  Idle();
+  ASSERT_EQ(Carrier(1), 1);
+  machine.HangUp();
+  auto start = Clock::now();
+  while (Carrier(1) == 1 && SecondsSince(start) < 3) Idle();
+  EXPECT_EQ(Carrier(1), 0);
+  EXPECT_LT(SecondsSince(start), 0.3) << "the carrier drop is seen at once";
+  uint64_t before = CurrentMachine()->machineThreadWakeups.load();
+  auto idle = Clock::now();
+  while (SecondsSince(idle) < 1) Idle();
+  EXPECT_LT(CurrentMachine()->machineThreadWakeups.load() - before, 40u);
 }
 
 // A paste many times the ring, sent as fast as the socket takes it, at a
