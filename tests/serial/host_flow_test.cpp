@@ -127,6 +127,48 @@ TEST(LineThreaded, AnEndedLineIsSeenAtOnceAndThenLeftAlone) {
   EXPECT_LT(CurrentMachine()->machineThreadWakeups.load() - before, 40u);
 }
 
+// A caller who stopped reading: the socket, the line's buffer and the ring
+// fill, and the door waits for room. The machine waits on the descriptor for
+// room rather than ticking the driver's watchdog, which could move nothing:
+// the wait costs about what a silent caller does.
+TEST(LineThreaded, ACallerWhoStoppedReadingCostsAboutWhatASilentOneDoes) {
+  HostLineMachine machine;
+  ASSERT_EQ(Open(1, -1152), kComOk);
+  const std::string chunk(4096, 'd');
+  auto start = Clock::now();
+  auto full = [&] { return Queued(1) > kRingSize - int(chunk.size()) && machine.line().OutputHeld(); };
+  while (!full() && SecondsSince(start) < 10) {
+    if (kRingSize - Queued(1) >= int(chunk.size())) {
+      ASSERT_EQ(Send(1, chunk), kComOk);
+    } else {
+      Idle();
+    }
+  }
+  ASSERT_TRUE(full()) << "the caller's side never filled";
+  uint64_t wakeupsBefore = CurrentMachine()->machineThreadWakeups.load();
+  uint64_t idlesBefore = IdleCount();
+  auto waiting = Clock::now();
+  while (SecondsSince(waiting) < 1.5) Idle();  // as the wait for room does
+  EXPECT_LT(CurrentMachine()->machineThreadWakeups.load() - wakeupsBefore, 8u) << "ticks: 27 in 1.5 s";
+  EXPECT_LT(IdleCount() - idlesBefore, 8u) << "the door woken for nothing";
+
+  // The caller reads again: the door's bytes flow at once.
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char sink[65536];
+    while (!done.load()) {
+      pollfd p{machine.caller(), POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) recv(machine.caller(), sink, sizeof sink, MSG_DONTWAIT);
+    }
+  });
+  auto resumed = Clock::now();
+  int queued = Queued(1);
+  while (Queued(1) == queued && SecondsSince(resumed) < 3) Idle();
+  EXPECT_LT(SecondsSince(resumed), 0.3) << "room on the descriptor wakes the machine";
+  done.store(true);
+  reader.join();
+}
+
 // A paste many times the ring, sent as fast as the socket takes it, at a
 // door that reads more slowly than the line could fill the ring (it stops
 // for a millisecond every few hundred keys, as when it echoes them): RTS
