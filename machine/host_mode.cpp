@@ -338,6 +338,7 @@ void HostHangup(Machine& m) {
 void HostIdle(Machine& m) {
   HostRuntime& host = *m.host;
   if (tMachineThread) return;
+  LetGoOfBus();  // the machine thread has the bus while the program sleeps
   // What the program sent before it released its time slice goes out now.
   WriteOutLines(m);
   bool enabled = InterruptsEnabled();
@@ -384,6 +385,7 @@ void HostWait(Machine& m, double seconds) {
   // A wait is machine time: on a clock running RATE times faster it passes
   // RATE times sooner, so a beep takes the same share of the sped-up day.
   double rate = std::max(m.clock->Rate(), 1e-6);
+  LetGoOfBus();
   if (!tMachineThread) WriteOutLines(m);
   if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds / rate));
 }

@@ -4,12 +4,15 @@
 // a read-only directory, owner and permissions).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -199,15 +202,6 @@ TEST_F(DropFileReaderTest, FilesThatCannotBeReadStopWithOneLine) {
        "Could not read ( DOOR.SYS ): it ends before line 31!"},
       {"DOOR.SYS", Lines(overflow), "",
        "Could not read ( DOOR.SYS ): line 16 holds 40000, a number too large for its field!"},
-      {"node1/door.sys", wwiv, "",
-       "Could not read ( node1/door.sys ) as a PCBOARD.SYS: offset 0 holds no flag (-1 or 0)! "
-       "For a DOOR.SYS give the word DOORSYS."},
-      {"node1/callinfo.bbs", ReadBytes(kFixtures + "wwiv_callinfo.bbs"), "",
-       "Could not read ( node1/callinfo.bbs ) as a PCBOARD.SYS: offset 0 holds no flag (-1 or 0)! "
-       "For a CALLINFO.BBS give the word WILDCAT."},
-      {"node1/dorinfo1.def", ReadBytes(kFixtures + "wwiv_dorinfo1.def"), "",
-       "Could not read ( node1/dorinfo1.def ) as a PCBOARD.SYS: it ends at offset 98, and the "
-       "record needs 126 bytes! For a DORINFO give the word RBBS."},
       {"node1/dorinfo1.def", ReadBytes(kFixtures + "wwiv_dorinfo1.def"), "DOORSYS",
        "Could not read ( node1/dorinfo1.def ) as a DOOR.SYS: it ends before line 13! For a "
        "DORINFO give the word RBBS."},
@@ -232,6 +226,47 @@ TEST_F(DropFileReaderTest, FilesThatCannotBeReadStopWithOneLine) {
     EXPECT_EQ(ScreenText(), c.line);
     EXPECT_EQ(Attribute(1, 1), 0x0C) << "light red";
     EXPECT_FALSE(FakeCom().open);
+  }
+}
+
+// DOS names have no case: the configured name finds the board's file in any
+// case, and the write-back goes to the file that was found.
+TEST_F(DropFileReaderTest, TheDropFileIsFoundAsDosFoundIt) {
+  const std::string board = ReadBytes(kFixtures + "stdio_door52.sys");
+  struct Case {
+    const char* why;
+    std::string configured;
+    std::vector<std::string> present;  // names in node1/
+    std::string found;                 // "" not found
+  } cases[] = {
+      {"the name as configured", "node1/DOOR.SYS", {"DOOR.SYS"}, "node1/DOOR.SYS"},
+      {"lower case on the disk", "node1/DOOR.SYS", {"door.sys"}, "node1/door.sys"},
+      {"Maximus's mixed case", "node1/door.sys", {"Door.Sys"}, "node1/Door.Sys"},
+      {"an editor's byte-order mark and a blank after the name", "\xEF\xBB\xBFnode1/DOOR.SYS ",
+       {"door.sys"}, "node1/door.sys"},
+      {"two names in other cases: neither is chosen", "node1/Door.Sys", {"door.sys", "DOOR.SYS"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fresh();
+    std::filesystem::create_directory("node1");
+    for (const std::string& name : c.present) WriteBytes("node1/" + name, board);
+    int started = Start(c.configured);
+    if (c.found.empty()) {
+      EXPECT_EQ(started, 1);
+      EXPECT_EQ(ScreenText(), "Could not find ( node1/Door.Sys )!");
+      continue;
+    }
+    ASSERT_EQ(started, -1) << ScreenText();
+    EXPECT_EQ(door.dropFilePath, c.found);
+    EXPECT_EQ(door.dropFileType, "DOORSYS");
+    EXPECT_FALSE(door.callerName.empty()) << "read from the file found";
+    door.pageBell = -1;
+    EXPECT_EQ(Close(), 0);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("node1")) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, c.present) << "written back under the name found, no second file";
+    EXPECT_NE(ReadBytes(c.found), board) << "the page bell's line changed";
   }
 }
 
@@ -396,10 +431,10 @@ TEST_F(DropFileReaderTest, AReadOnlyDirectoryLeavesTheOldFileAndOneClearLine) {
   std::filesystem::create_directory("node1");
   std::string old = ReadBytes(kFixtures + "stdio_door52.sys");
   WriteBytes("node1/DOOR.SYS", old);
-  ASSERT_EQ(Start(dir + "/node1/DOOR.SYS"), -1) << ScreenText();
   // The file is the door's to write; the directory is not.
-  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   ASSERT_EQ(chown("node1/DOOR.SYS", geteuid() == 0 ? 65534 : geteuid(), -1), 0);
+  ASSERT_EQ(Start(dir + "/node1/DOOR.SYS"), -1) << ScreenText();
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   ASSERT_EQ(chmod("node1", 0555), 0);
   door.closingMessage1 = "Bye";
   ClearScreen();
@@ -432,11 +467,17 @@ TEST_F(DropFileReaderTest, AProcessKilledBeforeTheRenameLeavesTheOldFileWhole) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_EQ(ReadBytes("DOOR.SYS"), old) << "the board still finds its file, whole";
-  // The next write-back takes the half-done one's place.
+  // The next write-back removes the half-done one's copy once it has had
+  // time to finish.
+  std::vector<std::filesystem::path> left;
+  for (const auto& entry : std::filesystem::directory_iterator("."))
+    if (entry.path().filename().string().rfind(".DOOR.SYS.", 0) == 0) left.push_back(entry.path());
+  ASSERT_EQ(left.size(), 1u) << "the killed write-back's copy";
+  std::filesystem::last_write_time(left[0], std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2));
   std::string why;
   ASSERT_TRUE(ReplaceFileAtomically("DOOR.SYS", fresh, why)) << why;
   EXPECT_EQ(ReadBytes("DOOR.SYS"), fresh);
-  EXPECT_FALSE(std::filesystem::exists(".DOOR.SYS.new"));
+  EXPECT_FALSE(std::filesystem::exists(left[0]));
 }
 
 TEST_F(DropFileReaderTest, TheNewFileKeepsOwnerPermissionsAndTheLink) {
@@ -472,6 +513,102 @@ TEST_F(DropFileReaderTest, TheNewFileKeepsOwnerPermissionsAndTheLink) {
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(ReadBytes("real/DOOR.SYS"), "new\n");
+}
+
+// Another user of a shared node directory plants things where the write-back
+// writes: at the name the door once used for its copy, and in the board's
+// file's place after the start read it. Nothing planted is opened, written,
+// waited on or consumed; what is in the board's file's place is left as it
+// is, with one line.
+TEST_F(DropFileReaderTest, WhatAnotherUserPlantsIsLeftAlone) {
+  const bool root = geteuid() == 0;
+  const std::string board = ReadBytes(kFixtures + "stdio_door52.sys");
+  auto foreign = [](const std::string& name, const std::string& bytes) {
+    WriteBytes(name, bytes);
+    chmod(name.c_str(), 0666);
+    return chown(name.c_str(), 65534, 65534) == 0;
+  };
+  struct Case {
+    const char* what;
+    bool needsRoot;
+    std::function<bool()> plant;  // after the start
+    const char* failure;          // the write-back's line; "" when the board's file is written back
+    std::function<bool()> untouched;
+  };
+  const Case cases[] = {
+      {"a FIFO at the old copy's name", false, [] { return mkfifo(".DOOR.SYS.new", 0666) == 0; }, "",
+       [] {
+         struct stat st {};
+         return lstat(".DOOR.SYS.new", &st) == 0 && S_ISFIFO(st.st_mode);
+       }},
+      {"another user's file at the old copy's name", true,
+       [&] { return foreign(".DOOR.SYS.new", "planted\n"); }, "",
+       [] { return ReadBytes(".DOOR.SYS.new") == "planted\n"; }},
+      {"a link at the old copy's name", false,
+       [] {
+         WriteBytes("victim", "mine\n");
+         return symlink("victim", ".DOOR.SYS.new") == 0;
+       },
+       "", [] { return ReadBytes("victim") == "mine\n"; }},
+      {"a FIFO in the board's file's place", false,
+       [] { return unlink("DOOR.SYS") == 0 && mkfifo("DOOR.SYS", 0666) == 0; },
+       "it is not a plain file",
+       [] {
+         struct stat st {};
+         return lstat("DOOR.SYS", &st) == 0 && S_ISFIFO(st.st_mode);
+       }},
+      {"a directory in the board's file's place", false,
+       [] { return unlink("DOOR.SYS") == 0 && mkdir("DOOR.SYS", 0777) == 0; }, "it is a directory",
+       [] { return std::filesystem::is_directory("DOOR.SYS"); }},
+      {"a link in the board's file's place", false,
+       [] {
+         WriteBytes("victim", "mine\n");
+         return unlink("DOOR.SYS") == 0 && symlink("victim", "DOOR.SYS") == 0;
+       },
+       "it is now a symbolic link", [] { return ReadBytes("victim") == "mine\n"; }},
+      {"another user's file in the board's file's place", true,
+       [&] { return unlink("DOOR.SYS") == 0 && foreign("DOOR.SYS", board); },
+       "it now belongs to another user", [&] { return ReadBytes("DOOR.SYS") == board; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && !root) continue;
+    Fresh();
+    WriteBytes("DOOR.SYS", board);
+    ASSERT_EQ(Start("DOOR.SYS"), -1) << ScreenText();
+    ASSERT_TRUE(c.plant());
+    door.closingMessage1 = "Bye";
+    door.pageBell = -1;
+    // In a child that a hang cannot keep: the write-back must not wait.
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      alarm(5);
+      int code = Close();
+      std::string line = DropFileWriteBackFailure();
+      _exit(code == 0 && write(result[1], line.data(), line.size()) >= 0 ? 0 : 1);
+    }
+    close(result[1]);
+    char buffer[512];
+    ssize_t n = read(result[0], buffer, sizeof buffer);
+    close(result[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      ADD_FAILURE() << "the close hung or failed: " << status;
+      continue;
+    }
+    std::string line(buffer, n > 0 ? size_t(n) : 0);
+    if (*c.failure) {
+      EXPECT_EQ(line, std::string("Could not write back ( DOOR.SYS ): ") + c.failure + "!");
+    } else {
+      EXPECT_EQ(line, "");
+      EXPECT_NE(ReadBytes("DOOR.SYS"), board) << "the board's file is written back";
+      EXPECT_NE(ReadBytes("DOOR.SYS").find("\nY\nN\n"), std::string::npos) << "line 8 turned on";
+    }
+    EXPECT_TRUE(c.untouched()) << "what was planted is left as it was";
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "toolkit/startup/door_state.h"
 #include "toolkit/startup/door_sys.h"
 #include "toolkit/startup/dorinfo.h"
+#include "toolkit/startup/drop_file_io.h"
 #include "toolkit/startup/pcboard_sys.h"
 #include "toolkit/terminal/local_login.h"
 #include "toolkit/terminal/output.h"
@@ -42,6 +43,13 @@ std::string firstWord;
 
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string UpperCase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
 }
 
 // DOS does not count trailing blanks as part of a file name; Linux would.
@@ -128,33 +136,35 @@ void DefineLocalWindows() {
 
 namespace {
 
-// The four configuration lines, each whole. CR LF and LF line ends both work.
+// A configuration file is four short lines; anything far larger is not one.
+constexpr std::size_t kMaxConfigurationBytes = 1 << 20;
+
+// The configuration file's first lines (up to 4), each whole; CR LF and LF
+// line ends both work. Only a regular file of sane size is read, so a FIFO
+// or a device named as the configuration stops the start at once.
+bool ReadConfigurationLines(const std::string& path, std::string lines[4], int& count, std::string& why) {
+  std::string bytes;
+  count = 0;
+  if (!ReadPlainFile(path, kMaxConfigurationBytes, "a configuration file", bytes, why)) return false;
+  for (const DropLine& line : SplitDropLines(bytes)) {
+    if (count == 4) break;
+    lines[count++] = line.text;
+  }
+  return true;
+}
+
 void ReadConfiguration(const std::string& shownName) {
-  std::string path = DosFileName(shownName);
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    StopStart("Configuration file ( " + shownName + " ) cannot be opened: it is a directory!",
-              false);
-  }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    int error = errno;
-    StopStart("Configuration file ( " + shownName + " ) cannot be opened: " +
-                  std::strerror(error) + "!",
-              false);
-  }
-  std::string lines[4];
+  std::string lines[4], why;
   int count = 0;
-  while (count < 4 && std::getline(file, lines[count])) {
-    if (!lines[count].empty() && lines[count].back() == '\r') lines[count].pop_back();
-    ++count;
+  if (!ReadConfigurationLines(DosFileName(shownName), lines, count, why)) {
+    StopStart("Configuration file ( " + shownName + " ) cannot be opened: " + why + "!", false);
   }
   if (count < 4) {
     StopStart("Configuration file ( " + shownName + " ) has only " + std::to_string(count) +
                   " of its 4 lines!",
               false);
   }
-  door.dropFilePath = lines[0];
+  door.dropFilePath = FoundDropFile(ConfiguredDropFilePath(lines[0]));
   door.boardName = lines[1];
   door.sysopFirstName = lines[2];
   door.sysopLastName = lines[3];
@@ -202,32 +212,63 @@ CommandTailWords ParseCommandTail(const std::string& tail, const std::string& fi
 }
 
 std::string DropFileKind(const std::string& path) {
+  // DOS names have no case: door.sys is DOOR.SYS. The blanks DOS drops at
+  // the end of a name are no part of it either.
+  const std::string name = DosFileName(path);
+  const std::string upper = UpperCase(name);
   std::string kind = "PCB14";
-  if (EndsWith(path, "PCBOARD.SYS")) kind = "PCB14";
-  if (EndsWith(path, "DOOR.SYS")) kind = "DOORSYS";
-  if (EndsWith(path, "CALLINFO.BBS")) kind = "WILDCAT";
-  if (path.find("DORINFO") != std::string::npos) kind = "RBBS";
-  // Boards write door32.sys in lower case as often as not.
-  std::string upper = path;
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (EndsWith(upper, "PCBOARD.SYS")) kind = "PCB14";
+  if (EndsWith(upper, "DOOR.SYS")) kind = "DOORSYS";
+  if (EndsWith(upper, "CALLINFO.BBS")) kind = "WILDCAT";
+  // DORINFO anywhere in the path as written, or in the file's own name in any case.
+  if (name.find("DORINFO") != std::string::npos ||
+      upper.find("DORINFO", upper.rfind('/') + 1) != std::string::npos) {
+    kind = "RBBS";
   }
   if (EndsWith(upper, "DOOR32.SYS")) kind = "DOOR32";
   return kind;
 }
 
+std::string ConfiguredDropFilePath(std::string line) {
+  // An editor's UTF-8 byte-order mark at the file's start, and blanks or a
+  // tab after the name, are no part of it.
+  if (line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
+  std::size_t end = line.find_last_not_of(" \t");
+  return end == std::string::npos ? std::string() : line.substr(0, end + 1);
+}
+
+std::string FoundDropFile(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path configured = DosFileName(path);
+  if (std::filesystem::symlink_status(configured, ec).type() != std::filesystem::file_type::not_found ||
+      configured.filename().empty()) {
+    return path;
+  }
+  // The one entry of the directory whose name matches in another case, as
+  // DOS would have found it. Two such names (door.sys and DOOR.SYS) leave
+  // no one to choose: the configured name stays, and is not found.
+  const std::string wanted = UpperCase(configured.filename().string());
+  const std::filesystem::path directory =
+      configured.has_parent_path() ? configured.parent_path() : std::filesystem::path(".");
+  std::string found;
+  int matches = 0;
+  for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    if (UpperCase(it->path().filename().string()) != wanted) continue;
+    if (++matches > 1) return path;
+    found = configured.has_parent_path() ? it->path().string() : it->path().filename().string();
+  }
+  return matches == 1 ? found : path;
+}
+
 std::string SettledDropFileKind(const CommandTailWords& words, std::string& dropFilePath) {
   dropFilePath.clear();
   std::string path = DosFileName(words.configName);
-  std::error_code ec;
-  if (path.empty() || words.localAlone || std::filesystem::is_directory(path, ec)) return {};
-  std::ifstream file(path, std::ios::binary);
-  std::string lines[4];
+  std::string lines[4], why;
   int count = 0;
-  while (count < 4 && std::getline(file, lines[count])) ++count;
-  if (count < 4) return {};
+  if (path.empty() || words.localAlone || !ReadConfigurationLines(path, lines, count, why) || count < 4)
+    return {};
   if (!lines[0].empty() && lines[0].back() == '\r') lines[0].pop_back();
-  dropFilePath = lines[0];
+  dropFilePath = FoundDropFile(ConfiguredDropFilePath(lines[0]));
   return words.kind.empty() ? DropFileKind(dropFilePath) : words.kind;
 }
 
