@@ -170,9 +170,9 @@ TEST(LineThreaded, ACallerWhoStoppedReadingCostsAboutWhatASilentOneDoes) {
 }
 
 // A paste many times the ring, sent as fast as the socket takes it, at a
-// door that reads more slowly than the line could fill the ring (it stops
-// for a millisecond every few hundred keys, as when it echoes them): RTS
-// holds the rest in the socket and every byte arrives, in order.
+// door that now and then stops reading until the ring is nearly full (as
+// when it draws a screen): RTS holds the rest in the socket and every byte
+// arrives, in order.
 TEST(LineThreaded, APasteThirtyTimesTheRingArrivesWholeAtASlowDoor) {
   HostLineMachine machine;
   ASSERT_EQ(Open(1, -1152), kComOk);
@@ -203,7 +203,13 @@ TEST(LineThreaded, APasteThirtyTimesTheRingArrivesWholeAtASlowDoor) {
     received += got;
     watch.Moved();
     rtsSeenLow |= units[0].rtsHeld.load();
-    if (received.size() % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (received.size() % (2 * kRingSize) == 0) {
+      // Busy elsewhere until the ring is nearly full, on any machine.
+      auto busy = Clock::now();
+      while (!units[0].rtsHeld.load() && SecondsSince(busy) < 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // and a little longer: RTS holds the line
+    }
   }
   watch.Stop();
   caller.join();
