@@ -534,6 +534,7 @@ TEST(HostileCaller, NegotiationWithoutEndAndUnaskedCompressionKeepTheDoorSmall) 
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   visit.caller.Reset(fd);
   ASSERT_TRUE(visit.caller.Expect(kMenu)) << visit.Stderr();
+  const long startKb = ResidentKb(visit.Pid());
   visit.caller.Send(std::string{'\xFF', '\xFA', 86, '\xFF', '\xF0'});  // IAC SB COMPRESS2 IAC SE
 
   std::string offers;
@@ -555,8 +556,12 @@ TEST(HostileCaller, NegotiationWithoutEndAndUnaskedCompressionKeepTheDoorSmall) 
     }
   }
   largestKb = std::max(largestKb, ResidentKb(visit.Pid()));
-  EXPECT_GT(largestKb, 0);
-  EXPECT_LT(largestKb, 16 * 1024) << "the door grew to " << largestKb << " kB; the caller sent " << sent;
+  EXPECT_GT(startKb, 0);
+  EXPECT_LT(largestKb - startKb, 4 * 1024) << "the door grew from " << startKb << " to " << largestKb
+                                           << " kB; the caller sent " << sent;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(largestKb, 16 * 1024) << "a sanitizer's own memory aside";
+#endif
   RecordProperty("largest_kb", int(largestKb));
 
   // The caller reads at last: the door still serves it.
