@@ -252,6 +252,7 @@ int main(int argc, char** argv) {
     if (c.wired) lineValues.push_back(c.value);
   ConsoleChoice console = ChooseConsole(std::getenv("QUILLPOST_CONSOLE"), localRun, lineValues);
   InstallProcessSignals(console.kind == ConsoleChoice::ControllingTty && !localRun);
+  door.consolePresent = console.kind != ConsoleChoice::None;
   // Every setting is checked before anything waits for a caller.
   std::unique_ptr<ToneSink> speaker;
   std::string notice;

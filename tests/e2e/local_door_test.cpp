@@ -257,7 +257,8 @@ TEST_F(LocalDoor, EveryStartUpFailureWithItsTextAndColour) {
       {"DOORCONF.CFG LOCAL", "Configuration file ( DOORCONF.CFG  ) not found!", false},
       {"Door.cfg LOCAL", "Configuration file ( Door.cfg  ) not found!", false},
       {"short.cfg LOCAL", "Configuration file ( short.cfg  ) has only 2 of its 4 lines!", false},
-      {"board.cfg", "Could not find ( /bbs/node1/DOOR.SYS )!", false},
+      // Standard input not a terminal: the sysop's terminal is no caller's line.
+      {"board.cfg </dev/null", "Could not find ( /bbs/node1/DOOR.SYS )!", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("tail [" + c.tail + "]");
@@ -385,8 +386,8 @@ TEST(CommandLine, AHeadlessStartThatStopsSaysWhyOnStderr) {
   ASSERT_NE(mkdtemp(pattern), nullptr);
   std::string dir = pattern;
   std::ofstream(dir + "/board.cfg") << "/bbs/node1/DOOR.SYS\nBoard\nSam\nSysop\n";
-  std::ofstream(dir + "/lower.cfg") << "door.sys\nBoard\nSam\nSysop\n";
-  std::ofstream(dir + "/door.sys") << "COM1\n38400\n";
+  std::ofstream(dir + "/long.cfg") << "pcboard-as-the-board-named-it-for-this-node.sys\nBoard\nSam\nSysop\n";
+  std::ofstream(dir + "/pcboard-as-the-board-named-it-for-this-node.sys") << "COM1\n38400\n";
   struct Case {
     std::string tail;
     std::string stderrText;
@@ -398,9 +399,9 @@ TEST(CommandLine, AHeadlessStartThatStopsSaysWhyOnStderr) {
        "quillpost:          DOOR DOORCONF.CFG LOCAL  (for local mode use)\n"},
       {"nope.cfg", "quillpost: Configuration file ( nope.cfg ) not found!\n"},
       {"board.cfg", "quillpost: Could not find ( /bbs/node1/DOOR.SYS )!\n"},
-      {"lower.cfg",  // longer than the screen's 80 columns: still one line
-       "quillpost: Could not read ( door.sys ) as a PCBOARD.SYS: it ends at offset 11, and the record "
-       "needs 126 bytes! For a DOOR.SYS give the word DOORSYS.\n"},
+      {"long.cfg",  // longer than the screen's 80 columns: still one line
+       "quillpost: Could not read ( pcboard-as-the-board-named-it-for-this-node.sys ): it ends at "
+       "offset 11, and the record needs 126 bytes!\n"},
   };
   for (const Case& c : cases) {
     std::string command = "cd " + ShellQuote(dir) + " && env QUILLPOST_CONSOLE=none " +

@@ -347,6 +347,55 @@ TEST_F(DropFileReaderTest, ALocalMarkWithALineWiredServesTheCallerThere) {
   EXPECT_FALSE(FakeCom().open);
 }
 
+// The port a DOOR.SYS names: Maximus NG's COM<n> is a descriptor of its own
+// (COM12:), and a port with no card while COM1 has the caller's line is COM1.
+TEST_F(DropFileReaderTest, ADoorSysPortWithNoCardIsServedOnComOne) {
+  if (!PortOpeningBuilt()) GTEST_SKIP() << "this build has no OpenCommPort yet";
+  std::vector<std::string> lines;
+  for (const DropLine& line : SplitDropLines(ReadBytes(kFixtures + "wwiv_door.sys"))) lines.push_back(line.text);
+  struct Case {
+    const char* line1;
+    std::vector<int> wired;
+    int opened;
+  } cases[] = {
+      {"COM12:", {1}, 1},
+      {"COM5:", {1}, 1},
+      {"COM2:", {1}, 1},
+      {"COM2:", {1, 2}, 2},  // a card of its own: that card
+      {"COM37:", {1, 3}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line1);
+    Fresh();
+    for (int port : c.wired) WireLine(port, port == 1 ? 0x3F8 : port == 2 ? 0x2F8 : 0x3E8);
+    lines[0] = c.line1;
+    WriteBytes("DOOR.SYS", Lines(lines, "\n"));
+    ASSERT_EQ(Start("DOOR.SYS"), -1) << ScreenText();
+    EXPECT_EQ(FakeCom().port, c.opened);
+  }
+}
+
+// With no console a local mark on no line is a visit nobody can reach: it
+// stops at once, naming the way out.
+TEST_F(DropFileReaderTest, ALocalCallWithNoLineAndNoConsoleStops) {
+  Fresh();
+  door.consolePresent = false;
+  WriteBytes("DOOR.SYS", ReadBytes(kFixtures + "stdio_door52.sys"));
+  EXPECT_EQ(Start("DOOR.SYS"), 1);
+  EXPECT_EQ(ScreenText(),
+            "( DOOR.SYS ) marks the call local, and with no line wired and no console nobody can "
+            "reach it: start the door on the caller's pty or socket, or set QUILLPOST_COM1 (stdio, "
+            "fd:N, tcp:HOST:PORT, a device)");
+  EXPECT_EQ(Attribute(1, 1), 0x0C) << "light red";
+  if (!PortOpeningBuilt()) return;
+  Fresh();
+  door.consolePresent = false;
+  WireLine(1, 0x3F8);
+  WriteBytes("DOOR.SYS", ReadBytes(kFixtures + "stdio_door52.sys"));
+  ASSERT_EQ(Start("DOOR.SYS"), -1) << "the caller on the wired line: " << ScreenText();
+  EXPECT_TRUE(FakeCom().open);
+}
+
 TEST_F(DropFileReaderTest, ARemoteCallerGetsThePortWithTheTailsWords) {
   if (!PortOpeningBuilt()) GTEST_SKIP() << "this build has no OpenCommPort yet";
   WriteBytes("DORINFO2.DEF", ReadBytes(kFixtures + "seven_bit_dorinfo2.def"));

@@ -86,6 +86,11 @@ bool LoadDoorSys(const std::string& bytes, std::string& why) {
 
 void ReadDoorSys(const std::string& irqWord, const std::string& addrWord) {
   LoadDropFileOrStop("DOOR.SYS", LoadDoorSys);
+  // Maximus NG writes COM<n> with n a descriptor of its own (COM12:), and
+  // boards on Linux name a port that has no card: the caller is on COM1's
+  // line then, wherever the host found it.
+  const int named = static_cast<int>(door.comPort);
+  if (door.baudRate != 1 && !LineWired(named) && LineWired(1)) door.comPort = 1;
   // Only COM0 marks a local call here, so the caller's line is COM1.
   OpenCallerLine(0, irqWord, addrWord);
   door.nodeNumber = 1;

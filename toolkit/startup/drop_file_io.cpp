@@ -394,6 +394,14 @@ void SplitCallerNameKeepingBlank() {
 
 bool OpenCallerLine(int namedPort, const std::string& irqWord, const std::string& addrWord) {
   bool onWiredLine = door.baudRate == 1 && SettleLocalMark(namedPort);
+  if (door.baudRate == 1 && !door.consolePresent) {
+    // A visit nobody can see or type to would hold the node until the
+    // inactivity limit: say at once how a caller gets there instead.
+    StopWithLine("( " + door.dropFilePath +
+                 " ) marks the call local, and with no line wired and no console nobody can reach "
+                 "it: start the door on the caller's pty or socket, or set QUILLPOST_COM1 (stdio, "
+                 "fd:N, tcp:HOST:PORT, a device)");
+  }
   if (door.baudRate != 1) OpenCommPort(irqWord, addrWord);
   StartCallerClock();
   return onWiredLine;
