@@ -396,6 +396,27 @@ TEST_F(DropFileReaderTest, ALocalCallWithNoLineAndNoConsoleStops) {
   EXPECT_TRUE(FakeCom().open);
 }
 
+// A UTF-8 board's name and city are shown in code page 437 and go back in
+// the board's own bytes.
+TEST_F(DropFileReaderTest, Utf8TextIsShownInCodePage437AndWrittenBackAsItWas) {
+  std::vector<std::string> lines;
+  for (const DropLine& line : SplitDropLines(ReadBytes(kFixtures + "stdio_door52.sys"))) lines.push_back(line.text);
+  lines[9] = "Jos\xC3\xA9 Mu\xC3\xB1oz";
+  lines[10] = "Z\xC3\xBCrich, a city whose name runs past the field";
+  Fresh();
+  WriteBytes("DOOR.SYS", Lines(lines, "\n"));
+  ASSERT_EQ(Start("DOOR.SYS"), -1) << ScreenText();
+  EXPECT_EQ(door.callerName, "Jos\x82 Mu\xA4oz");
+  EXPECT_EQ(door.callerFirstName, "Jos\x82 ");
+  EXPECT_EQ(door.city.str(), "Z\x81rich, a city whose nam") << "24 characters, not 24 bytes";
+  EXPECT_EQ(Close(), 0);
+  std::vector<std::string> back;
+  for (const DropLine& line : SplitDropLines(ReadBytes("DOOR.SYS"))) back.push_back(line.text);
+  ASSERT_GE(back.size(), 11u);
+  EXPECT_EQ(back[9], lines[9]);
+  EXPECT_EQ(back[10], lines[10]);
+}
+
 TEST_F(DropFileReaderTest, ARemoteCallerGetsThePortWithTheTailsWords) {
   if (!PortOpeningBuilt()) GTEST_SKIP() << "this build has no OpenCommPort yet";
   WriteBytes("DORINFO2.DEF", ReadBytes(kFixtures + "seven_bit_dorinfo2.def"));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "toolkit/startup/board_text.h"
 #include "toolkit/startup/door_state.h"
 #include "toolkit/startup/drop_file_io.h"
 #include "toolkit/startup/open_comm_port.h"
@@ -53,8 +54,8 @@ bool LoadDoorSys(const std::string& bytes, std::string& why) {
     door.printerOn = Flag(v[7]);
     door.pageBell = Flag(v[8]);
     door.callerAlarm = Flag(v[9]);
-    door.callerName = v[10];
-    door.city = v[11];
+    door.callerName = BoardText(v[10]);
+    door.city = BoardText(v[11]);
     door.homePhone = v[12];
     door.dataPhone = v[13];
     door.callerPassword = v[14];
@@ -123,7 +124,7 @@ bool ComposeDoorSys(const std::string& present, int minutesLeft, std::string& ou
                    YesNo(door.printerOn),
                    YesNo(door.pageBell),
                    YesNo(door.callerAlarm),
-                   door.callerName,
+                   BoardTextBack(door.callerName, v[10]),
                    FieldBack(door.city, v[11]),
                    FieldBack(door.homePhone, v[12]),
                    FieldBack(door.dataPhone, v[13]),
