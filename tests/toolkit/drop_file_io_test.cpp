@@ -199,9 +199,6 @@ TEST_F(DropFileReaderTest, FilesThatCannotBeReadStopWithOneLine) {
        "Could not read ( DOOR.SYS ): it ends before line 31!"},
       {"DOOR.SYS", Lines(overflow), "",
        "Could not read ( DOOR.SYS ): line 16 holds 40000, a number too large for its field!"},
-      {"node1/dorinfo1.def", ReadBytes(kFixtures + "wwiv_dorinfo1.def"), "DOORSYS",
-       "Could not read ( node1/dorinfo1.def ) as a DOOR.SYS: it ends before line 13! For a "
-       "DORINFO give the word RBBS."},
       {"node1/PCBOARD.SYS", std::string(100, ' '), "",
        "Could not read ( node1/PCBOARD.SYS ): it ends at offset 100, and the record needs 126 "
        "bytes!"},
@@ -209,9 +206,6 @@ TEST_F(DropFileReaderTest, FilesThatCannotBeReadStopWithOneLine) {
       {"gone/DOOR.SYS", "", "", "Could not find ( gone/DOOR.SYS )!"},
       {"node1/door32.sys", ReadBytes(kFixtures + "short_door32.sys"), "",
        "Could not read ( node1/door32.sys ): it ends before line 11!"},
-      {"node1/door32.sys", ReadBytes(kFixtures + "mystic_door32.sys"), "DOORSYS",
-       "Could not read ( node1/door32.sys ) as a DOOR.SYS: it ends before line 12! For a "
-       "DOOR32.SYS give the word DOOR32."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.words);
@@ -228,6 +222,48 @@ TEST_F(DropFileReaderTest, FilesThatCannotBeReadStopWithOneLine) {
 
 // DOS names have no case: the configured name finds the board's file in any
 // case, and the write-back goes to the file that was found.
+// A kind word that does not fit the file, or a file in UTF-16, stops with a
+// line that says what the file looks like.
+TEST_F(DropFileReaderTest, AFileThatIsNotWhatTheWordSaysStops) {
+  const std::string doorSys = ReadBytes(kFixtures + "wwiv_door.sys");
+  std::string utf16;
+  for (char c : std::string("COM1\r\n38400\r\n")) utf16 += std::string(1, c) + '\0';
+  struct Case {
+    std::string path, bytes, words, line;
+  } cases[] = {
+      {"node1/door.sys", doorSys, "WILDCAT",
+       "( node1/door.sys ) looks like a DOOR.SYS (line 1 is COM1), not the CALLINFO.BBS the word "
+       "WILDCAT asks for: give no kind word"},
+      {"node1/door.sys", doorSys, "DOOR32",
+       "( node1/door.sys ) looks like a DOOR.SYS (line 1 is COM1), not the DOOR32.SYS the word "
+       "DOOR32 asks for: give no kind word"},
+      {"node1/info.txt", doorSys, "RBBS",
+       "( node1/info.txt ) looks like a DOOR.SYS (line 1 is COM1), not the DORINFO the word RBBS "
+       "asks for: give the word DOORSYS"},
+      {"node1/dorinfo1.def", ReadBytes(kFixtures + "wwiv_dorinfo1.def"), "DOORSYS",
+       "( node1/dorinfo1.def ) looks like a DORINFO (line 4 is COM1 and line 5 38400 BAUD,N,8,1), "
+       "not the DOOR.SYS the word DOORSYS asks for: give no kind word"},
+      {"node1/door32.sys", ReadBytes(kFixtures + "mystic_door32.sys"), "DOORSYS",
+       "( node1/door32.sys ) looks like a DOOR32.SYS (a comm type and handle, 2 and 5, on lines 1 "
+       "and 2), not the DOOR.SYS the word DOORSYS asks for: give no kind word"},
+      {"node1/DOOR.SYS", "\xFF\xFE" + utf16, "",
+       "Could not read ( node1/DOOR.SYS ): it is written in UTF-16, and drop files are plain text: "
+       "have it saved as UTF-8 or the board's code page!"},
+      {"node1/DOOR.SYS", utf16, "",
+       "Could not read ( node1/DOOR.SYS ): it is written in UTF-16, and drop files are plain text: "
+       "have it saved as UTF-8 or the board's code page!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.words);
+    Fresh();
+    std::filesystem::create_directory("node1");
+    WriteBytes(c.path, c.bytes);
+    EXPECT_EQ(Start(c.path, c.words), 1);
+    EXPECT_EQ(ScreenText(), c.line);
+    EXPECT_EQ(Attribute(1, 1), 0x0C) << "light red";
+  }
+}
+
 TEST_F(DropFileReaderTest, TheDropFileIsFoundAsDosFoundIt) {
   const std::string board = ReadBytes(kFixtures + "stdio_door52.sys");
   struct Case {

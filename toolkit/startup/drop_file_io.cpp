@@ -17,6 +17,7 @@
 #include "machine/bios_data.h"
 #include "machine/machine.h"
 #include "toolkit/startup/door_state.h"
+#include "toolkit/startup/drop_file_look.h"
 #include "toolkit/startup/open_comm_port.h"
 #include "toolkit/startup/start_door.h"
 #include "toolkit/terminal/output.h"
@@ -319,9 +320,24 @@ void BeginDropFileRead() {
 void LoadDropFileOrStop(const std::string& formatName, DropFileLoader load) {
   BeginDropFileRead();
   std::string bytes, why;
-  if (!ReadDropFileBytes(door.dropFilePath, bytes, why) || !load(bytes, why)) {
-    StopUnreadableDropFile(formatName, why);
+  if (!ReadDropFileBytes(door.dropFilePath, bytes, why)) StopUnreadableDropFile(formatName, why);
+  if (LooksLikeUtf16(bytes)) {
+    StopWithLine("Could not read ( " + door.dropFilePath +
+                 " ): it is written in UTF-16, and drop files are plain text: have it saved as "
+                 "UTF-8 or the board's code page!");
   }
+  // A kind word given for a file that is plainly of another kind would read
+  // the wrong lines into the caller's details.
+  const DropFileLook look = LookOfDropFile(bytes);
+  const bool byWord = door.dropFileType != DropFileKind(door.dropFilePath);
+  if (byWord && !look.format.empty() && look.format != formatName) {
+    StopWithLine("( " + door.dropFilePath + " ) looks like a " + look.format + " (" + look.sign +
+                 "), not the " + formatName + " the word " + door.dropFileType + " asks for: " +
+                 (look.word.empty() || DropFileKind(door.dropFilePath) == look.word
+                      ? "give no kind word"
+                      : "give the word " + look.word));
+  }
+  if (!load(bytes, why)) StopUnreadableDropFile(formatName, why);
 }
 
 void StopUnreadableDropFile(const std::string& formatName, const std::string& why) {
