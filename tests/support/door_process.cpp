@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,43 @@ std::vector<std::string> TempDir::Names() const {
   for (const auto& entry : std::filesystem::directory_iterator(path)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+DirectoryWatch::DirectoryWatch(const std::string& directory) {
+  notify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (notify_ < 0 || inotify_add_watch(notify_, directory.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+    throw std::runtime_error("inotify failed");
+  }
+}
+
+DirectoryWatch::~DirectoryWatch() {
+  if (notify_ >= 0) close(notify_);
+}
+
+void DirectoryWatch::Take() {
+  alignas(inotify_event) char buffer[8192];
+  for (;;) {
+    ssize_t got = read(notify_, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (char* p = buffer; p < buffer + got;) {
+      auto* event = reinterpret_cast<inotify_event*>(p);
+      if (event->len > 0) {
+        if (event->mask & IN_MOVED_TO) ++renamedOnto_[event->name];
+        if (event->mask & IN_CLOSE_WRITE) ++writtenInPlace_[event->name];
+      }
+      p += sizeof(inotify_event) + event->len;
+    }
+  }
+}
+
+int DirectoryWatch::RenamedOnto(const std::string& name) const {
+  auto it = renamedOnto_.find(name);
+  return it == renamedOnto_.end() ? 0 : it->second;
+}
+
+int DirectoryWatch::WrittenInPlace(const std::string& name) const {
+  auto it = writtenInPlace_.find(name);
+  return it == writtenInPlace_.end() ? 0 : it->second;
 }
 
 Pty::Pty() {

@@ -45,6 +45,25 @@ class TempDir {
   std::string path;
 };
 
+// The names a directory's files were replaced under (renamed onto, as an
+// atomic write-back does) and written in place, from the watch's start.
+class DirectoryWatch {
+ public:
+  explicit DirectoryWatch(const std::string& directory);
+  ~DirectoryWatch();
+  DirectoryWatch(const DirectoryWatch&) = delete;
+  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+
+  // Reads the events so far; counts for one name.
+  void Take();
+  int RenamedOnto(const std::string& name) const;
+  int WrittenInPlace(const std::string& name) const;
+
+ private:
+  int notify_ = -1;
+  std::map<std::string, int> renamedOnto_, writtenInPlace_;
+};
+
 // A new pseudo-terminal, its slave side in the default (cooked) mode or
 // changed by the test before the door starts.
 class Pty {
