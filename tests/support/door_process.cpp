@@ -169,7 +169,7 @@ void DoorProcess::Pump(int timeoutMs) {
     ssize_t got = read(errors_, buffer, sizeof buffer);
     if (got > 0) log.append(buffer, static_cast<std::size_t>(got)), any = true;
   }
-  if (!any) usleep(10000);  // both at their end: nothing more will come
+  if (!any) usleep(1000);  // at an end (a pty nobody has opened yet reads EIO): look again soon
 }
 
 bool DoorProcess::WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
