@@ -60,7 +60,8 @@ struct Case {
   // Puts the caller where this board does; pty or a socket pair's ends.
   std::function<void(Handoff&, Pty&, int socketEnd)> place;
   bool writtenBack;
-  const char* stopLine;  // the start stops with this line: nobody to serve
+  const char* stopLine;  // the start stops with this line ({path}: the drop file's)
+  std::vector<std::string> words = {};
 };
 
 void OnThePty(Handoff& h, Pty& pty, int) {
@@ -77,7 +78,7 @@ const Case kCases[] = {
      [](int) { return DoorSys("COM1:", "\n"); }, OnThePty, true, nullptr},
     {"WWIV exec mode none: door32.sys comm type 0, standard input no caller", "door32.sys",
      "door32.sys", [](int) { return Door32Sys(0, 12); }, [](Handoff&, Pty&, int) {}, false,
-     "marks the call local, and with no line wired and no console nobody can reach it: start the "
+     "( {path} ) marks the call local, and with no line wired and no console nobody can reach it: start the "
      "door on the caller's pty or socket, or set QUILLPOST_COM1 (stdio, fd:N, tcp:HOST:PORT, a "
      "device)"},
     {"Maximus NG: Door.Sys COM<n>: naming its socket", "door.sys", "Door.Sys",
@@ -85,6 +86,14 @@ const Case kCases[] = {
      nullptr},
     {"Synchronet Socket I/O: the socket named by DOOR32.SYS", "door32.sys", "door32.sys",
      [](int fd) { return Door32Sys(2, fd); }, OnTheSocket, false, nullptr},
+    // The sysop's words for a card jumpered elsewhere: the virtual card sits there too.
+    {"a card set to IRQ 5 at 2A0h", "DOOR.SYS", "DOOR.SYS", [](int) { return DoorSys("COM1:", "\r\n"); },
+     OnThePty, true, nullptr, {"IRQ=5", "ADDR=&H2A0"}},
+    {"an address no serial card can take", "DOOR.SYS", "DOOR.SYS",
+     [](int) { return DoorSys("COM1:", "\r\n"); }, OnThePty, false,
+     "IRQ=5 ADDR=&H20: 20h is no address a serial card can take (100h to 3F8h, outside the video "
+     "adapters' 3B0h-3DFh)",
+     {"IRQ=5", "ADDR=&H20"}},
 };
 
 class BoardHandoff : public ::testing::TestWithParam<int> {};
@@ -110,6 +119,7 @@ TEST_P(BoardHandoff, ReachesTheMenuAddsARequestAndQuits) {
 
   Handoff h;
   h.how.args = {"door.cfg"};
+  h.how.args.insert(h.how.args.end(), c.words.begin(), c.words.end());
   h.how.directory = node.path;
   h.caller = pair[0];
   c.place(h, pty, boardsEnd);
@@ -122,7 +132,9 @@ TEST_P(BoardHandoff, ReachesTheMenuAddsARequestAndQuits) {
   if (c.stopLine) {
     EXPECT_EQ(door.WaitForExit(), 1);
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(1)) << "stops at once";
-    EXPECT_EQ(door.log, "quillpost: ( " + node.Path(c.configured) + " ) " + c.stopLine + "\n");
+    std::string line = c.stopLine;
+    if (line.find("{path}") != std::string::npos) line.replace(line.find("{path}"), 6, node.Path(c.configured));
+    EXPECT_EQ(door.log, "quillpost: " + line + "\n");
     EXPECT_EQ(node.Read(c.found), board);
     close(pair[0]);
     return;
@@ -158,8 +170,8 @@ TEST_P(BoardHandoff, ReachesTheMenuAddsARequestAndQuits) {
 }
 
 std::string CaseName(const ::testing::TestParamInfo<int>& info) {
-  static const char* const kNames[] = {"WwivPty", "SynchronetPty", "WwivNoCaller", "MaximusDescriptor",
-                                       "Door32Socket"};
+  static const char* const kNames[] = {"WwivPty",      "SynchronetPty", "WwivNoCaller", "MaximusDescriptor",
+                                       "Door32Socket", "IrqAndAddr",    "AddrOnThePic"};
   return kNames[info.param];
 }
 
