@@ -2,6 +2,7 @@
 // the goodbye, the sysop's status rows and keys, the time limit on a fast
 // clock across midnight, and every start-up failure.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -386,8 +387,8 @@ TEST(CommandLine, AHeadlessStartThatStopsSaysWhyOnStderr) {
   ASSERT_NE(mkdtemp(pattern), nullptr);
   std::string dir = pattern;
   std::ofstream(dir + "/board.cfg") << "/bbs/node1/DOOR.SYS\nBoard\nSam\nSysop\n";
-  std::ofstream(dir + "/long.cfg") << "pcboard-as-the-board-named-it-for-this-node.sys\nBoard\nSam\nSysop\n";
-  std::ofstream(dir + "/pcboard-as-the-board-named-it-for-this-node.sys") << "COM1\n38400\n";
+  std::ofstream(dir + "/lower.cfg") << "node.dat\nBoard\nSam\nSysop\n";
+  std::ofstream(dir + "/node.dat") << "COM1\n38400\n";
   struct Case {
     std::string tail;
     std::string stderrText;
@@ -399,12 +400,17 @@ TEST(CommandLine, AHeadlessStartThatStopsSaysWhyOnStderr) {
        "quillpost:          DOOR DOORCONF.CFG LOCAL  (for local mode use)\n"},
       {"nope.cfg", "quillpost: Configuration file ( nope.cfg ) not found!\n"},
       {"board.cfg", "quillpost: Could not find ( /bbs/node1/DOOR.SYS )!\n"},
-      {"long.cfg",  // longer than the screen's 80 columns: still one line
-       "quillpost: Could not read ( pcboard-as-the-board-named-it-for-this-node.sys ): it ends at "
-       "offset 11, and the record needs 126 bytes!\n"},
+      {"lower.cfg",  // longer than the screen's 80 columns: still one line
+       "quillpost: Could not read ( node.dat ): it ends at offset 11, and the record "
+       "needs 126 bytes!\n"},
+      // Neither a FIFO nor a device holds the start: one line at once.
+      {"fifo.cfg", "quillpost: Configuration file ( fifo.cfg ) cannot be opened: it is not a plain file!\n"},
+      {"/dev/zero", "quillpost: Configuration file ( /dev/zero ) cannot be opened: it is not a plain file!\n"},
   };
+  ASSERT_EQ(mkfifo((dir + "/fifo.cfg").c_str(), 0600), 0);
   for (const Case& c : cases) {
-    std::string command = "cd " + ShellQuote(dir) + " && env QUILLPOST_CONSOLE=none " +
+    // timeout: a door that waits fails here instead of holding the suite.
+    std::string command = "cd " + ShellQuote(dir) + " && env QUILLPOST_CONSOLE=none timeout 10 " +
                           ShellQuote(QUILLPOST_BINARY) + " " + c.tail + " 2>&1 >/dev/null </dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     std::string out;
