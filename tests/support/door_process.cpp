@@ -15,9 +15,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "tests/support/door_env.h"
 #include "tests/support/files.h"
-
-extern char** environ;
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -118,15 +117,9 @@ void DoorProcess::Begin(const Start& how, int callerFd) {
   caller = callerFd;
   int log[2];
   if (pipe2(log, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  std::map<std::string, std::string> env = how.env;
-  env.emplace("QUILLPOST_ATTACH", "none");
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    if (name.rfind("QUILLPOST_", 0) != 0 && !env.count(name)) envText.push_back(entry);
-  }
-  for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+  std::vector<std::string> settings;
+  for (const auto& [name, value] : how.env) settings.push_back(name + "=" + value);
+  std::vector<std::string> envText = DoorEnvironment(settings);
   std::vector<std::string> args = how.args;
   pid = fork();
   if (pid == 0) {

@@ -16,9 +16,8 @@
 //   door.Type("q\r");
 //   EXPECT_EQ(door.WaitForExit(), 0);
 //
-// The environment is the test's own without any QUILLPOST_ variable, with
-// QUILLPOST_ATTACH=none unless the test sets it, so doors running side by
-// side never meet on a control socket.
+// The environment is DoorEnvironment's (door_env.h): the test's own without
+// any QUILLPOST_ variable and without a control socket unless asked for.
 #pragma once
 
 #include <sys/types.h>
@@ -88,7 +87,7 @@ class DoorProcess {
   struct Start {
     std::vector<std::string> args;  // after the program's name
     std::string directory;          // its working directory
-    std::map<std::string, std::string> env;  // added to (or replacing in) the stripped environment
+    std::map<std::string, std::string> env;  // added to the environment DoorEnvironment gives
     // Standard input and output: a terminal path (opened as the controlling
     // terminal of a new session, as boards' forkpty does), else a descriptor
     // (dup'ed to both), else /dev/null.
