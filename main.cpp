@@ -98,7 +98,9 @@ const char* const kHelp =
     "\n"
     "Environment:\n"
     "  QUILLPOST_COM1 .. QUILLPOST_COM4  what the UART of that COM port is wired\n"
-    "      to (unset: no UART there):\n"
+    "      to (unset: no UART there; but COM1, with no LOCAL word, is the line the\n"
+    "      drop file names, else standard input and output when they are a\n"
+    "      terminal or a connected socket, as boards start doors):\n"
     "        stdio               the caller on standard input and output (a board\n"
     "                            that starts doors on a pty or with redirected I/O;\n"
     "                            a terminal there is set raw for the visit)\n"
@@ -138,7 +140,7 @@ const char* const kHelp =
     "\n"
     "Examples:\n"
     "  cd examples && quillpost door.cfg LOCAL\n"
-    "  QUILLPOST_COM1=stdio quillpost door.cfg         (caller on the board's pty)\n"
+    "  quillpost door.cfg                              (caller on the board's pty)\n"
     "  QUILLPOST_COM1=fd:3,telnet quillpost door.cfg   (caller's socket as fd 3)\n"
     "  QUILLPOST_COM1=tcp:127.0.0.1:5000 quillpost door.cfg  (a door server)\n"
     "  QUILLPOST_COM1=/dev/ttyS0 quillpost door.cfg    (a modem on a serial port)\n"
@@ -296,6 +298,7 @@ int main(int argc, char** argv) {
   ConsoleChoice console = ChooseConsole(std::getenv("QUILLPOST_CONSOLE"), localRun, lineValues);
   if (!console.notice.empty()) std::fprintf(stderr, "quillpost: %s\n", console.notice.c_str());
   InstallProcessSignals(console.kind == ConsoleChoice::ControllingTty && !localRun);
+  door.consolePresent = console.kind != ConsoleChoice::None;
   // Every setting is checked before anything waits for a caller.
   std::unique_ptr<ToneSink> speaker;
   std::string notice;
