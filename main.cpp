@@ -19,6 +19,7 @@
 #include "host/door32_line.h"
 #include "host/hangup.h"
 #include "host/line.h"
+#include "host/probe.h"
 #include "host/shell.h"
 #include "host/speaker.h"
 #include "machine/machine.h"
@@ -38,8 +39,16 @@ namespace {
 
 const char* const kHelp =
     "Usage: quillpost CONFIG [WORD ...]\n"
+    "       quillpost --probe [CONFIG] [WORD ...]\n"
     "       quillpost --attach [NODE | PATH]\n"
     "       quillpost --nodes\n"
+    "\n"
+    "Setting the door up on a board: try --probe first. Put \"quillpost --probe\"\n"
+    "where the door's command goes (same words, same variables) and call in: it\n"
+    "shows what the board handed over (standard input, output and error, other\n"
+    "descriptors, signals, environment, the configuration and drop file) and what\n"
+    "the door would do with it, on the caller's screen and on stderr. It changes\n"
+    "no file and ends at a key or after 60 seconds, with exit code 0.\n"
     "\n"
     "Runs the Quillpost request door. CONFIG is the door's configuration file:\n"
     "four lines, the board's drop file (its name picks the kind), the board's\n"
@@ -241,6 +250,7 @@ int main(int argc, char** argv) {
   }
   if (argc >= 2 && std::strcmp(argv[1], "--attach") == 0) return AttachCommand({argv + 2, argv + argc});
   if (argc == 2 && std::strcmp(argv[1], "--nodes") == 0) return NodesCommand();
+  if (argc >= 2 && std::strcmp(argv[1], "--probe") == 0) return ProbeCommand({argv + 2, argv + argc});
 
   std::string tail;
   for (int i = 1; i < argc; ++i) {

@@ -1,0 +1,899 @@
+#include "host/probe.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <arpa/inet.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+
+#include "host/attach.h"
+#include "host/clock.h"
+#include "host/console.h"
+#include "host/door32_line.h"
+#include "host/line.h"
+#include "host/speaker.h"
+#include "machine/trace.h"
+#include "toolkit/startup/callinfo_bbs.h"
+#include "toolkit/startup/door32_sys.h"
+#include "toolkit/startup/door_state.h"
+#include "toolkit/startup/door_sys.h"
+#include "toolkit/startup/dorinfo.h"
+#include "toolkit/startup/drop_file_io.h"
+#include "toolkit/startup/pcboard_sys.h"
+#include "toolkit/startup/start_door.h"
+#include "toolkit/terminal/music.h"
+
+extern char** environ;
+
+namespace {
+
+// Inherited descriptors beyond 2 that get a line of their own; the rest are
+// counted, so that a board leaking hundreds cannot fill the screen.
+constexpr std::size_t kListedInherited = 6;
+// How long the probe waits for the caller's key.
+constexpr int kKeyWaitMs = 60 * 1000;
+
+// ---------------------------------------------------------------------------
+// Descriptors.
+
+// What tells two descriptors apart: the device of a terminal, else the file.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  dev_t rdev = 0;
+  bool terminal = false;
+  bool operator==(const Identity& o) const {
+    return terminal == o.terminal && (terminal ? rdev == o.rdev : dev == o.dev && ino == o.ino);
+  }
+};
+
+long BaudOf(speed_t speed) {
+  static const std::pair<speed_t, long> kSpeeds[] = {
+      {B0, 0},         {B50, 50},       {B75, 75},       {B110, 110},     {B134, 134},
+      {B150, 150},     {B200, 200},     {B300, 300},     {B600, 600},     {B1200, 1200},
+      {B1800, 1800},   {B2400, 2400},   {B4800, 4800},   {B9600, 9600},   {B19200, 19200},
+      {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400}};
+  for (const auto& [code, baud] : kSpeeds) {
+    if (code == speed) return baud;
+  }
+  return -1;
+}
+
+std::string LinkOf(int fd) {
+  char target[512];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string AddressText(const sockaddr_storage& address, socklen_t length) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
+  }
+  if (address.ss_family == AF_UNIX) {
+    const auto& un = reinterpret_cast<const sockaddr_un&>(address);
+    std::size_t size = length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
+    std::string path(un.sun_path, strnlen(un.sun_path, size));
+    if (path.empty() && size > 1) return "@" + std::string(un.sun_path + 1, size - 1);  // abstract
+    return path;
+  }
+  return {};
+}
+
+void LookAtSocket(int fd, DescriptorFacts& d) {
+  int domain = 0, type = 0, accepting = 0;
+  socklen_t size = sizeof domain;
+  getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size);
+  size = sizeof type;
+  getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size);
+  size = sizeof accepting;
+  getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size);
+  d.family = domain == AF_INET ? "TCP" : domain == AF_INET6 ? "TCP6" : domain == AF_UNIX ? "Unix" : "family " + std::to_string(domain);
+  d.stream = type == SOCK_STREAM;
+  d.listening = accepting != 0;
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+    d.connected = true;
+    d.peer = AddressText(peer, length);
+  }
+}
+
+void LookAtTerminal(int fd, const struct stat& st, DescriptorFacts& d) {
+  unsigned major_ = major(st.st_rdev);
+  // Unix98 pty slaves are majors 136-143; the multiplexer /dev/ptmx is 5:2.
+  if (major_ >= 136 && major_ <= 143) {
+    d.kind = DescriptorFacts::Pty;
+  } else if (major_ == 5 && minor(st.st_rdev) == 2) {
+    d.kind = DescriptorFacts::PtyMaster;
+  } else {
+    d.kind = DescriptorFacts::Tty;
+  }
+  char name[256];
+  if (ttyname_r(fd, name, sizeof name) == 0) d.path = name;
+  termios t{};
+  if (tcgetattr(fd, &t) == 0) {
+    d.canonical = t.c_lflag & ICANON;
+    d.echo = t.c_lflag & ECHO;
+    d.isig = t.c_lflag & ISIG;
+    d.istrip = t.c_iflag & ISTRIP;
+    d.icrnl = t.c_iflag & ICRNL;
+    d.inlcr = t.c_iflag & INLCR;
+    d.igncr = t.c_iflag & IGNCR;
+    d.onlcr = (t.c_oflag & OPOST) && (t.c_oflag & ONLCR);
+    d.speed = BaudOf(cfgetospeed(&t));
+    d.clocal = t.c_cflag & CLOCAL;
+  }
+  winsize ws{};
+  if (ioctl(fd, TIOCGWINSZ, &ws) == 0) {
+    d.columns = ws.ws_col;
+    d.rows = ws.ws_row;
+  }
+  int bits = 0;
+  if (d.kind == DescriptorFacts::Tty && ioctl(fd, TIOCMGET, &bits) == 0) d.dcd = (bits & TIOCM_CAR) ? 1 : 0;
+}
+
+DescriptorFacts LookAt(int fd, Identity& identity, const std::optional<dev_t>& controlling) {
+  DescriptorFacts d;
+  d.fd = fd;
+  struct stat st {};
+  if (fcntl(fd, F_GETFD) < 0 || fstat(fd, &st) != 0) return d;
+  identity = {st.st_dev, st.st_ino, st.st_rdev, false};
+  if (S_ISSOCK(st.st_mode)) {
+    d.kind = DescriptorFacts::Socket;
+    LookAtSocket(fd, d);
+  } else if (S_ISCHR(st.st_mode) && isatty(fd)) {
+    identity.terminal = true;
+    LookAtTerminal(fd, st, d);
+    d.controlling = controlling && *controlling == st.st_rdev;
+  } else if (S_ISCHR(st.st_mode)) {
+    bool null = major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
+    d.kind = null ? DescriptorFacts::DevNull : DescriptorFacts::Device;
+    d.path = LinkOf(fd);
+  } else if (S_ISFIFO(st.st_mode)) {
+    d.kind = DescriptorFacts::Pipe;
+  } else if (S_ISREG(st.st_mode)) {
+    d.kind = DescriptorFacts::File;
+    d.path = LinkOf(fd);
+  } else if (S_ISDIR(st.st_mode)) {
+    d.kind = DescriptorFacts::Directory;
+    d.path = LinkOf(fd);
+  } else {
+    d.kind = DescriptorFacts::Other;
+  }
+  return d;
+}
+
+// The device of the controlling terminal, when the process has one.
+std::optional<dev_t> ControllingTerminal() {
+  int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<dev_t> device;
+  if (fstat(fd, &st) == 0) device = st.st_rdev;
+  close(fd);
+  return device;
+}
+
+bool IsLineKind(DescriptorFacts::Kind kind) {
+  return kind == DescriptorFacts::Socket || kind == DescriptorFacts::Pty || kind == DescriptorFacts::Tty ||
+         kind == DescriptorFacts::PtyMaster;
+}
+
+void GatherDescriptors(ProbeFacts& facts) {
+  std::optional<dev_t> controlling = ControllingTerminal();
+  std::vector<int> numbers = {0, 1, 2};
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    int own = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+      char* end = nullptr;
+      long fd = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || fd <= 2 || fd == own || fd > 1 << 20) continue;
+      numbers.push_back(static_cast<int>(fd));
+    }
+    closedir(dir);
+  }
+  std::sort(numbers.begin() + 3, numbers.end());
+  std::vector<Identity> seen;
+  std::size_t listedInherited = 0;
+  for (int fd : numbers) {
+    Identity identity;
+    DescriptorFacts d = LookAt(fd, identity, controlling);
+    if (fd > 2) {
+      if (!IsLineKind(d.kind) || listedInherited == kListedInherited) {
+        ++facts.otherDescriptors;
+        continue;
+      }
+      ++listedInherited;
+    }
+    if (d.kind != DescriptorFacts::NotOpen) {
+      for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (facts.descriptors[i].kind != DescriptorFacts::NotOpen && seen[i] == identity) {
+          d.sameAs = facts.descriptors[i].fd;
+          break;
+        }
+      }
+    }
+    seen.push_back(identity);
+    facts.descriptors.push_back(d);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Signals, environment and settings.
+
+void GatherSignals(ProbeFacts& facts) {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigprocmask(SIG_BLOCK, nullptr, &blocked);
+  for (auto [sig, name] : {std::pair{SIGHUP, "SIGHUP"}, {SIGTERM, "SIGTERM"}, {SIGPIPE, "SIGPIPE"},
+                           {SIGINT, "SIGINT"}}) {
+    struct sigaction sa {};
+    sigaction(sig, nullptr, &sa);
+    ProbeSignal s;
+    s.name = name;
+    s.ignored = !(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN;
+    s.handled = (sa.sa_flags & SA_SIGINFO) || (sa.sa_handler != SIG_IGN && sa.sa_handler != SIG_DFL);
+    s.blocked = sigismember(&blocked, sig) == 1;
+    facts.signals.push_back(s);
+  }
+}
+
+// Variables boards set that name the board, the node or the caller's
+// terminal.
+constexpr const char* kBoardVariables[] = {"TERM", "SBBSNNUM", "SBBSNODE", "SBBSCTRL", "PCBNODE",
+                                           "COLUMNS", "LINES", "XDG_RUNTIME_DIR"};
+
+std::string LineReading(const LineSetting& s) {
+  std::string text;
+  switch (s.kind) {
+    case LineSetting::Stdio:
+      text = "standard input and output";
+      break;
+    case LineSetting::Fd:
+      text = "descriptor " + std::to_string(s.fd);
+      break;
+    case LineSetting::Tcp:
+      text = "a door server at " + s.host + ":" + s.port;
+      break;
+    case LineSetting::Listen:
+      text = "one caller connecting to port " + s.port;
+      break;
+    case LineSetting::Device:
+      text = "the device " + s.path;
+      break;
+  }
+  text += s.telnet ? ", telnet" : ", raw";
+  if (s.utf8) text += ", UTF-8";
+  return text;
+}
+
+ProbeSetting ReadSetting(const std::string& name, const std::string& value) {
+  ProbeSetting s{name, value, "", false};
+  std::string error;
+  bool ok = true;
+  if (name.size() == 14 && name.rfind("QUILLPOST_COM", 0) == 0 && name[13] >= '1' && name[13] <= '4') {
+    LineSetting line;
+    ok = ParseLineSetting(value, line, error);
+    if (ok) s.reading = LineReading(line);
+  } else if (name == "QUILLPOST_CONSOLE") {
+    ok = CheckConsoleSetting(value.c_str(), error);
+    if (ok) s.reading = value.empty() ? "auto" : value;
+  } else if (name == "QUILLPOST_ATTACH") {
+    AttachSetting attach;
+    ok = ParseAttachSetting(value.c_str(), attach, error);
+    if (ok) s.reading = attach.kind == AttachSetting::None ? "no control socket"
+                        : attach.kind == AttachSetting::Path ? "the control socket " + attach.path
+                                                             : "auto";
+  } else if (name == "QUILLPOST_SPEAKER") {
+    // Opening the setting would create its WAV file or take the sound
+    // device; only a value that is none of the forms is asked about.
+    if (value.rfind("wav:", 0) == 0 && value.size() > 4) {
+      s.reading = "a WAV file at " + value.substr(4) + " (not made by the probe)";
+    } else if (value == "none" || value == "bell" || value == "audio" || value.empty()) {
+      s.reading = value.empty() ? "the default" : value;
+    } else {
+      std::unique_ptr<ToneSink> speaker;
+      std::string notice;
+      ok = MakeSpeaker(value.c_str(), false, 1.0, speaker, error, notice);
+    }
+  } else if (name == "QUILLPOST_MUSIC") {
+    MusicFraming framing;
+    ok = ParseMusicSetting(value.c_str(), framing, error);
+    if (ok) s.reading = value.empty() ? "ansi" : value;
+  } else if (name == "QUILLPOST_TRACE") {
+    ok = CheckTraceSetting(value.c_str(), error);
+    if (ok) s.reading = "traced on standard error";
+  } else if (name == "QUILLPOST_CLOCK") {
+    double seconds = 0, rate = 1;
+    ok = value.empty() || ParseClockSetting(value, seconds, rate, error);
+    if (ok) s.reading = value.empty() ? "the host's clock" : "a clock of its own";
+  } else {
+    s.reading = "not a setting the door reads";
+  }
+  if (!ok) {
+    s.refused = true;
+    s.reading = error;
+  }
+  return s;
+}
+
+void GatherEnvironment(ProbeFacts& facts) {
+  for (const char* name : kBoardVariables) {
+    if (const char* value = std::getenv(name)) facts.boardEnvironment.push_back(std::string(name) + "=" + value);
+  }
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("QUILLPOST_", 0) != 0) continue;
+    std::size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    settings.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  std::sort(settings.begin(), settings.end());
+  for (const auto& [name, value] : settings) facts.settings.push_back(ReadSetting(name, value));
+}
+
+// ---------------------------------------------------------------------------
+// The configuration and the drop file.
+
+std::string Upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+// A file beside `path` whose name is the same in another case.
+std::string OtherCaseOf(const std::string& path) {
+  std::filesystem::path p = DropFileName(path);
+  std::filesystem::path dir = p.parent_path().empty() ? "." : p.parent_path();
+  std::string wanted = Upper(p.filename().string());
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (Upper(it->path().filename().string()) == wanted) {
+      return (p.parent_path().empty() ? it->path().filename() : it->path()).string();
+    }
+  }
+  return {};
+}
+
+std::string LineEnds(const std::string& bytes, std::size_t& count) {
+  DropLines lines = SplitDropLines(bytes);
+  count = lines.size();
+  std::size_t lf = 0, crlf = 0;
+  for (const DropLine& line : lines) {
+    lf += line.end == "\n";
+    crlf += line.end == "\r\n";
+  }
+  if (lf && crlf) return "mixed: " + std::to_string(crlf) + " CR LF, " + std::to_string(lf) + " LF";
+  if (crlf) return "CR LF";
+  if (lf) return "LF";
+  return "none";
+}
+
+struct Reader {
+  const char* kind;
+  const char* format;
+  DropFileLoader load;
+};
+constexpr Reader kReaders[] = {
+    {"PCB14", "PCBOARD.SYS", LoadPcboardSys14}, {"PCB121", "PCBOARD.SYS (PCBoard 12)", LoadPcboardSys12},
+    {"PCB122", "PCBOARD.SYS (PCBoard 12)", LoadPcboardSys12}, {"DOORSYS", "DOOR.SYS", LoadDoorSys},
+    {"WILDCAT", "CALLINFO.BBS", LoadCallinfoBbs}, {"RBBS", "DORINFO", LoadDorinfo},
+    {"DOOR32", "DOOR32.SYS", LoadDoor32Sys}};
+
+const Reader* ReaderOf(const std::string& kind) {
+  for (const Reader& r : kReaders) {
+    if (kind == r.kind) return &r;
+  }
+  return nullptr;
+}
+
+bool ReadConfigurationLines(const CommandTailWords& words, ProbeFacts& facts) {
+  facts.configName = words.configName;
+  if (words.configName.empty()) {
+    facts.configProblem = "no configuration file given";
+    return false;
+  }
+  if (words.localAlone) {
+    facts.configProblem = "LOCAL alone: the configuration file must come first";
+    return false;
+  }
+  std::string path = DropFileName(words.configName);
+  if (!FileExists(path)) {
+    facts.configProblem = "( " + words.configName + " ) not found";
+    return false;
+  }
+  std::string bytes, why;
+  if (!ReadDropFileBytes(path, bytes, why)) {
+    facts.configProblem = "( " + words.configName + " ) cannot be read: " + why;
+    return false;
+  }
+  for (const DropLine& line : SplitDropLines(bytes)) {
+    if (facts.configLines.size() == 4) break;
+    facts.configLines.push_back(line.text);
+  }
+  if (facts.configLines.size() < 4) {
+    facts.configProblem = "( " + words.configName + " ) has only " + std::to_string(facts.configLines.size()) +
+                          " of its 4 lines";
+    return false;
+  }
+  return true;
+}
+
+void ReadDropFile(const CommandTailWords& words, ProbeFacts& facts) {
+  facts.kind = SettledDropFileKind(words, facts.dropPath);
+  facts.kindFrom = words.kind.empty() ? "its name" : "the word " + words.kind;
+  if (facts.kind == "LOCAL") return;
+  // The kind the name would give if case did not count: the word to give when
+  // the name does not say it.
+  std::string caseless = DropFileKind(Upper(facts.dropPath));
+  if (words.kind.empty() && caseless != facts.kind) facts.kindWord = caseless;
+  facts.foundPath = DropFileName(facts.dropPath);
+  if (!FileExists(facts.dropPath)) {
+    facts.otherCase = OtherCaseOf(facts.dropPath);
+    facts.dropProblem = "not found";
+    return;
+  }
+  std::string bytes;
+  if (!ReadDropFileBytes(facts.dropPath, bytes, facts.dropProblem)) return;
+  facts.dropBytes = bytes.size();
+  facts.lineEnds = facts.kind.rfind("PCB", 0) == 0 ? "a binary record" : LineEnds(bytes, facts.dropLines);
+
+  const Reader* reader = ReaderOf(facts.kind);
+  if (!reader) return;
+  ResetDoorState();
+  door.dropFilePath = facts.dropPath;
+  door.dropFileType = facts.kind;
+  door.dataBits = 8;
+  std::string why;
+  if (!reader->load(bytes, why)) {
+    facts.dropProblem = std::string("cannot be read as a ") + reader->format + ": " + why;
+    return;
+  }
+  facts.callerName = door.callerName;
+  facts.node = door.boardNode;
+  facts.speed = door.baudRate;
+  facts.minutesLeft = door.minutesAllowed;
+  if (facts.kind == "DOOR32") {
+    Door32Handoff handoff;
+    ParseDoor32Handoff(bytes, handoff);
+    facts.port = "comm type " + std::to_string(handoff.commType) + ", handle " + handoff.handleText;
+  } else {
+    facts.port = door.baudRate == 1 ? "a local mark" : "COM" + std::to_string(static_cast<int>(door.comPort));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What the door would do.
+
+void Decide(const CommandTailWords& words, ProbeFacts& facts) {
+  // The caller's line, as main wires it: a DOOR32.SYS names COM1's.
+  const char* sysopCom1 = std::getenv("QUILLPOST_COM1");
+  std::optional<std::string> com1;
+  if (facts.kind == "DOOR32" && facts.dropProblem.empty()) {
+    Door32LineChoice choice = Door32Line(facts.dropPath, sysopCom1);
+    if (!choice.failure.empty()) {
+      facts.stop = choice.failure;
+      facts.fix = "hand the door the caller's socket, or set QUILLPOST_COM1 (stdio, fd:N)";
+    }
+    com1 = choice.com1;
+  }
+  std::vector<std::string> wired;
+  std::string lines;
+  std::string lineOf[5];
+  for (int n = 1; n <= 4; ++n) {
+    std::string name = "QUILLPOST_COM" + std::to_string(n);
+    const char* value = n == 1 && com1 ? com1->c_str() : std::getenv(name.c_str());
+    if (!value || !*value) continue;
+    lineOf[n] = value;
+    wired.push_back(value);
+    if (!lines.empty()) lines += "; ";
+    lines += "COM" + std::to_string(n) + " = " + value + (n == 1 && com1 ? " (from the DOOR32.SYS)" : "");
+  }
+
+  bool localRun = words.kind == "LOCAL" || words.localAlone || words.configName.empty();
+  ConsoleChoice console = ChooseConsole(std::getenv("QUILLPOST_CONSOLE"), localRun, wired);
+  facts.console = console.kind == ConsoleChoice::None ? "none (" + console.why + ")" : console.why;
+
+  // The port the door opens, and where the probe reaches the caller.
+  int port = facts.kind == "LOCAL" ? 0 : facts.speed == 1 ? 1 : static_cast<int>(door.comPort);
+  bool localMark = facts.speed == 1 && facts.kind != "LOCAL";
+  if (facts.kind == "LOCAL") {
+    facts.line = "none: LOCAL, the sysop logs in at the console";
+  } else if (lines.empty()) {
+    facts.line = localMark ? "none wired: the local mark makes a local call" : "none wired";
+  } else {
+    facts.line = lines;
+    if (localMark && !lineOf[1].empty()) facts.line += "; the local mark: the caller is on COM1";
+  }
+  std::string target = port >= 1 && port <= 4 ? lineOf[port].substr(0, lineOf[port].find(',')) : "";
+  if (target == "stdio") facts.callerFd = "stdio";
+  if (target.rfind("fd:", 0) == 0) facts.callerFd = "fd " + target.substr(3);
+
+  // The control socket of a door without a console.
+  AttachSetting attach;
+  std::string error;
+  if (console.kind != ConsoleChoice::None) {
+    facts.controlSocket = "none: the door has its console";
+  } else if (!ParseAttachSetting(std::getenv("QUILLPOST_ATTACH"), attach, error)) {
+    facts.controlSocket = error;
+  } else if (attach.kind == AttachSetting::None) {
+    facts.controlSocket = "none (QUILLPOST_ATTACH=none)";
+  } else if (attach.kind == AttachSetting::Path) {
+    facts.controlSocket = attach.path;
+  } else {
+    std::string dir = NodeSocketDirectory(false, error);
+    std::string node = "node" + std::to_string(facts.node) + ".sock";
+    facts.controlSocket = dir.empty() ? node + " in the user's runtime directory" : dir + "/" + node;
+  }
+
+  // The first thing that would stop the door, in the order the door meets them.
+  if (!facts.stop.empty()) return;
+  auto stop = [&facts](const std::string& what, const std::string& fix) {
+    if (!facts.stop.empty()) return;
+    facts.stop = what;
+    facts.fix = fix;
+  };
+  for (const ProbeSetting& s : facts.settings) {
+    if (s.refused) stop(s.reading, "set " + s.name + " to a value the door reads, or unset it");
+  }
+  if (!facts.configProblem.empty()) {
+    stop("configuration file: " + facts.configProblem,
+         "give the configuration file's full path as the first word of the command");
+  }
+  if (facts.dropProblem == "not found") {
+    stop("drop file " + facts.dropPath + " not found",
+         facts.otherCase.empty() ? "make line 1 of the configuration the board's drop file, with its folder"
+                                 : "line 1 of the configuration names " + facts.otherCase);
+  } else if (!facts.dropProblem.empty()) {
+    stop("drop file " + facts.dropPath + ": " + facts.dropProblem,
+         facts.kindWord.empty() ? "let the board write a whole drop file of this kind"
+                                : "give the word " + facts.kindWord + " after the configuration file");
+  }
+  if (words.kind == "LOCAL" && console.kind == ConsoleChoice::None) {
+    stop("a LOCAL run needs the sysop's console and there is none",
+         "run LOCAL at a terminal, or set QUILLPOST_CONSOLE to one");
+  }
+  if (facts.kind != "LOCAL" && !localMark && facts.dropProblem.empty() && port >= 1 && port <= 4 &&
+      lineOf[port].empty()) {
+    stop("Error -9 opening comm port: COM" + std::to_string(port) + " has no line",
+         "set QUILLPOST_COM" + std::to_string(port) + " (stdio, fd:N, ...)");
+  }
+  for (int n = 1; n <= 4; ++n) {
+    if (lineOf[n].rfind("fd:", 0) != 0) continue;
+    int fd = std::atoi(lineOf[n].c_str() + 3);
+    DescriptorKind kind = ProbeDescriptor(fd);
+    if (kind != DescriptorKind::ConnectedSocket && kind != DescriptorKind::Terminal) {
+      stop("COM" + std::to_string(n) + " = " + lineOf[n] + ": descriptor " + std::to_string(fd) +
+               " is no connected socket or terminal",
+           "name the descriptor the board leaves the caller on");
+    }
+  }
+}
+
+// Where the probe itself reaches the caller when the door's line is not one
+// it can use (a door server, a device): standard input and output that are a
+// terminal or a socket.
+void ChooseCallerFallback(ProbeFacts& facts) {
+  if (!facts.callerFd.empty() || facts.descriptors.size() < 2) return;
+  if (IsLineKind(facts.descriptors[0].kind) && IsLineKind(facts.descriptors[1].kind)) facts.callerFd = "stdio";
+}
+
+// ---------------------------------------------------------------------------
+// The report.
+
+std::string Joined(const std::vector<std::string>& parts, const std::string& glue) {
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : glue) + part;
+  return text;
+}
+
+std::string SignalLine(const std::vector<ProbeSignal>& signals) {
+  std::vector<std::string> parts;
+  for (const ProbeSignal& s : signals) {
+    std::string what;
+    if (s.blocked) what = "blocked";
+    if (s.ignored) what += std::string(what.empty() ? "" : " and ") + "ignored";
+    if (what.empty()) continue;
+    if (s.name == "SIGHUP" || s.name == "SIGTERM") {
+      what += s.blocked ? " (the door never sees the board's hang-up signal)" : " (the door takes it back)";
+    } else if (s.name == "SIGPIPE") {
+      what += " (as the door wants it)";
+    }
+    parts.push_back(s.name + " " + what);
+  }
+  return "signals: " + (parts.empty() ? "SIGHUP, SIGTERM, SIGPIPE as usual" : Joined(parts, "; "));
+}
+
+std::string Minutes(double minutes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f", minutes);
+  return text;
+}
+
+}  // namespace
+
+std::string DescribeDescriptor(const DescriptorFacts& d) {
+  static const char* const kStreams[] = {"stdin", "stdout", "stderr"};
+  std::string text = d.fd >= 0 && d.fd <= 2 ? std::string(kStreams[d.fd]) : "fd " + std::to_string(d.fd);
+  text += ": ";
+  if (d.sameAs >= 0 && d.kind != DescriptorFacts::NotOpen) {
+    std::string what = d.kind == DescriptorFacts::Pty || d.kind == DescriptorFacts::Tty ? "terminal" : "file";
+    return text + "the same " + what + " as " + (d.sameAs <= 2 ? kStreams[d.sameAs] : "fd " + std::to_string(d.sameAs));
+  }
+  switch (d.kind) {
+    case DescriptorFacts::NotOpen:
+      return text + "not open";
+    case DescriptorFacts::Pty:
+    case DescriptorFacts::Tty: {
+      std::vector<std::string> parts;
+      parts.push_back((d.kind == DescriptorFacts::Pty ? "pty " : "tty ") + d.path);
+      parts.push_back(d.canonical ? "cooked" : "raw");
+      if (d.echo) parts.push_back("echo");
+      if (d.istrip) parts.push_back("ISTRIP");
+      if (d.icrnl) parts.push_back("CR->LF in");
+      if (d.inlcr) parts.push_back("LF->CR in");
+      if (d.igncr) parts.push_back("CR dropped");
+      if (d.onlcr) parts.push_back("LF->CR LF out");
+      if (d.kind == DescriptorFacts::Tty) {
+        parts.push_back(std::to_string(d.speed) + " bps");
+        parts.push_back(d.clocal ? "clocal (DCD not watched)" : d.dcd == 1 ? "DCD up" : d.dcd == 0 ? "DCD down" : "DCD unknown");
+      } else {
+        parts.push_back(std::to_string(d.columns) + "x" + std::to_string(d.rows));
+      }
+      if (d.controlling) parts.push_back("the controlling terminal");
+      return text + Joined(parts, ", ");
+    }
+    case DescriptorFacts::PtyMaster:
+      return text + "the master side of a pty (the board's own)";
+    case DescriptorFacts::Socket: {
+      std::string s = d.family + (d.stream ? " socket" : " datagram socket");
+      if (d.listening) return text + "a listening " + s + ", no caller";
+      if (!d.connected) return text + s + ", not connected";
+      return text + s + ", peer " + (d.peer.empty() ? "unnamed (a socket pair)" : d.peer);
+    }
+    case DescriptorFacts::Pipe:
+      return text + "a pipe";
+    case DescriptorFacts::DevNull:
+      return text + "/dev/null";
+    case DescriptorFacts::File:
+      return text + "the file " + d.path;
+    case DescriptorFacts::Directory:
+      return text + "the directory " + d.path;
+    case DescriptorFacts::Device:
+      return text + "the device " + d.path;
+    case DescriptorFacts::Other:
+      return text + "something else";
+  }
+  return text;
+}
+
+std::vector<std::string> ProbeReportLines(const ProbeFacts& f) {
+  std::vector<std::string> out;
+  out.push_back("Quillpost probe: what the board handed over (nothing is changed)");
+  for (const DescriptorFacts& d : f.descriptors) out.push_back(DescribeDescriptor(d));
+  if (f.otherDescriptors > 0) {
+    out.push_back("and " + std::to_string(f.otherDescriptors) + " more inherited descriptors (files, pipes, ...)");
+  }
+  out.push_back(SignalLine(f.signals));
+  if (!f.boardEnvironment.empty()) out.push_back("environment: " + Joined(f.boardEnvironment, " "));
+  for (const ProbeSetting& s : f.settings) {
+    out.push_back(s.name + "=" + s.value + ": " + (s.refused ? "refused: " : "") + s.reading);
+  }
+  if (!f.configProblem.empty()) {
+    out.push_back("configuration: " + f.configProblem);
+  } else {
+    out.push_back("configuration " + f.configName + ": drop file " + f.configLines[0]);
+    out.push_back("  board \"" + f.configLines[1] + "\", sysop \"" + f.configLines[2] + " " + f.configLines[3] + "\"");
+    std::string drop = "drop file: kind " + f.kind + " (from " + f.kindFrom + ")";
+    if (f.kind == "LOCAL") {
+      drop += ", none read";
+    } else if (f.dropProblem == "not found") {
+      drop += ", not found" + (f.otherCase.empty() ? "" : "; " + f.otherCase + " is there");
+    } else if (f.dropBytes > 0 || f.dropProblem.empty()) {
+      drop += ", " + std::to_string(f.dropBytes) + " bytes, " +
+              (f.lineEnds == "a binary record" ? f.lineEnds
+                                                : std::to_string(f.dropLines) + " lines, line ends " + f.lineEnds);
+    }
+    out.push_back(drop);
+    if (!f.dropProblem.empty() && f.dropProblem != "not found") out.push_back("  " + f.dropProblem);
+    if (f.dropProblem.empty() && f.kind != "LOCAL") {
+      out.push_back("caller \"" + f.callerName + "\", node " + std::to_string(f.node) + ", speed " +
+                    (f.speed == 1 ? "local" : std::to_string(f.speed)) + ", port " + f.port + ", " +
+                    Minutes(f.minutesLeft) + " minutes left");
+    }
+  }
+  out.push_back("line: " + f.line);
+  out.push_back("kind word: " + (f.kindWord.empty() ? std::string("none needed") : "give " + f.kindWord));
+  out.push_back("console: " + f.console);
+  out.push_back("control socket: " + f.controlSocket);
+  if (f.stop.empty()) {
+    out.push_back("the door would start: nothing found that stops it");
+  } else {
+    out.push_back("stops at: " + f.stop);
+    out.push_back("fix: " + f.fix);
+  }
+  return out;
+}
+
+std::string ProbeLogText(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      out += '^';
+      out += static_cast<char>(c == 0x7F ? '?' : c + '@');
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string ProbeScreen(const std::vector<std::string>& lines, const std::string& footer, int columns, int rows) {
+  std::vector<std::string> screen;
+  const std::size_t width = static_cast<std::size_t>(std::max(columns, 20));
+  for (const std::string& line : lines) {
+    std::string text;
+    for (unsigned char c : ProbeLogText(line)) text += c >= 0x80 ? '?' : static_cast<char>(c);
+    // Folded at a blank where there is one, the rest indented.
+    bool first = true;
+    while (!text.empty()) {
+      std::size_t room = first ? width : width - 2;
+      std::string piece = text;
+      if (text.size() > room) {
+        std::size_t cut = text.rfind(' ', room);
+        if (cut == std::string::npos || cut < room / 2) cut = room;
+        piece = text.substr(0, cut);
+        text.erase(0, cut);
+        text.erase(0, text.find_first_not_of(' '));
+      } else {
+        text.clear();
+      }
+      screen.push_back((first ? "" : "  ") + piece);
+      first = false;
+    }
+  }
+  const std::size_t room = static_cast<std::size_t>(std::max(rows - 1, 1));
+  if (screen.size() > room) {
+    std::size_t cut = room - 1;
+    std::size_t more = screen.size() - cut;
+    screen.resize(cut);
+    screen.push_back("(" + std::to_string(more) + " more rows on standard error)");
+  }
+  std::string out;
+  for (const std::string& row : screen) out += row + "\r\n";
+  return out + footer.substr(0, width);
+}
+
+ProbeFacts GatherProbeFacts(const std::vector<std::string>& arguments) {
+  ProbeFacts facts;
+  facts.arguments = arguments;
+  GatherDescriptors(facts);
+  GatherSignals(facts);
+  GatherEnvironment(facts);
+  std::string tail = Joined(arguments, " ");
+  CommandTailWords words = ParseCommandTail(tail, arguments.empty() ? "" : arguments[0]);
+  if (ReadConfigurationLines(words, facts)) ReadDropFile(words, facts);
+  Decide(words, facts);
+  ChooseCallerFallback(facts);
+  return facts;
+}
+
+// ---------------------------------------------------------------------------
+// Reaching the caller.
+
+namespace {
+
+int gTermFd = -1;
+termios gSavedTermios{};
+
+void PutTerminalBack() {
+  if (gTermFd >= 0) tcsetattr(gTermFd, TCSADRAIN, &gSavedTermios);
+}
+
+void OnEndSignal(int) {
+  PutTerminalBack();
+  _exit(0);
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 5000) <= 0) return false;
+      continue;
+    }
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool SameFile(int a, int b) {
+  struct stat sa {}, sb {};
+  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
+  if (S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode)) return sa.st_rdev == sb.st_rdev;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+int ProbeCommand(const std::vector<std::string>& arguments) {
+  ProbeFacts facts = GatherProbeFacts(arguments);
+  std::vector<std::string> lines = ProbeReportLines(facts);
+
+  int in = -1, out = -1;
+  if (facts.callerFd == "stdio") {
+    in = 0;
+    out = 1;
+  } else if (facts.callerFd.rfind("fd ", 0) == 0) {
+    in = out = std::atoi(facts.callerFd.c_str() + 3);
+  }
+  // The same report for the board's log, unless standard error is where the
+  // caller already reads it.
+  if (out < 0 || !SameFile(2, out)) {
+    for (const std::string& line : lines) std::fprintf(stderr, "quillpost: %s\n", ProbeLogText(line).c_str());
+    std::fflush(stderr);
+  }
+  if (out < 0) return 0;
+
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa {};
+  sa.sa_handler = OnEndSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGHUP, SIGTERM, SIGINT}) sigaction(sig, &sa, nullptr);
+  // A terminal set raw for the key, and put back after it.
+  if (isatty(in) && tcgetattr(in, &gSavedTermios) == 0) {
+    termios raw = gSavedTermios;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+    raw.c_iflag &= ~static_cast<tcflag_t>(ISTRIP | ICRNL | INLCR | IGNCR | IXON);
+    raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    gTermFd = in;
+    tcsetattr(in, TCSADRAIN, &raw);
+  }
+  std::string screen = ProbeScreen(lines, "Press a key (the probe ends by itself in 60 s).");
+  if (WriteAll(out, "\r\n" + screen)) {
+    pollfd p{in, POLLIN, 0};
+    if (poll(&p, 1, kKeyWaitMs) > 0 && (p.revents & POLLIN)) {
+      char key[64];
+      [[maybe_unused]] ssize_t n = read(in, key, sizeof key);
+    }
+    WriteAll(out, "\r\n");
+  }
+  PutTerminalBack();
+  gTermFd = -1;
+  return 0;
+}
