@@ -159,7 +159,7 @@ void LookAtTerminal(int fd, const struct stat& st, DescriptorFacts& d) {
   if (d.kind == DescriptorFacts::Tty && ioctl(fd, TIOCMGET, &bits) == 0) d.dcd = (bits & TIOCM_CAR) ? 1 : 0;
 }
 
-DescriptorFacts LookAt(int fd, Identity& identity, const std::optional<dev_t>& controlling) {
+DescriptorFacts LookAt(int fd, Identity& identity) {
   DescriptorFacts d;
   d.fd = fd;
   struct stat st {};
@@ -171,7 +171,8 @@ DescriptorFacts LookAt(int fd, Identity& identity, const std::optional<dev_t>& c
   } else if (S_ISCHR(st.st_mode) && isatty(fd)) {
     identity.terminal = true;
     LookAtTerminal(fd, st, d);
-    d.controlling = controlling && *controlling == st.st_rdev;
+    // Only the controlling terminal has a session to tell.
+    d.controlling = tcgetsid(fd) >= 0;
   } else if (S_ISCHR(st.st_mode)) {
     bool null = major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
     d.kind = null ? DescriptorFacts::DevNull : DescriptorFacts::Device;
@@ -190,24 +191,12 @@ DescriptorFacts LookAt(int fd, Identity& identity, const std::optional<dev_t>& c
   return d;
 }
 
-// The device of the controlling terminal, when the process has one.
-std::optional<dev_t> ControllingTerminal() {
-  int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<dev_t> device;
-  if (fstat(fd, &st) == 0) device = st.st_rdev;
-  close(fd);
-  return device;
-}
-
 bool IsLineKind(DescriptorFacts::Kind kind) {
   return kind == DescriptorFacts::Socket || kind == DescriptorFacts::Pty || kind == DescriptorFacts::Tty ||
          kind == DescriptorFacts::PtyMaster;
 }
 
 void GatherDescriptors(ProbeFacts& facts) {
-  std::optional<dev_t> controlling = ControllingTerminal();
   std::vector<int> numbers = {0, 1, 2};
   if (DIR* dir = opendir("/proc/self/fd")) {
     int own = dirfd(dir);
@@ -224,7 +213,7 @@ void GatherDescriptors(ProbeFacts& facts) {
   std::size_t listedInherited = 0;
   for (int fd : numbers) {
     Identity identity;
-    DescriptorFacts d = LookAt(fd, identity, controlling);
+    DescriptorFacts d = LookAt(fd, identity);
     if (fd > 2) {
       if (!IsLineKind(d.kind) || listedInherited == kListedInherited) {
         ++facts.otherDescriptors;
