@@ -1,11 +1,10 @@
-// The caller's line on a Unix descriptor: sockets, pipes, terminals and
-// serial devices.
+// The caller's line on a Unix descriptor while it runs: bytes in through
+// the decoders, bytes out through the encoders and the output buffer, the
+// modem lines, and putting the descriptors back at the end.
 
 #include "host/line.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,10 +16,23 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
+
+#include "host/line_internal.h"
+
+using namespace line_internal;
+
+double line_internal::Now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+bool line_internal::SameObject(int a, int b) {
+  if (a == b) return true;
+  struct stat sa, sb;
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 namespace {
 
@@ -38,49 +50,7 @@ constexpr int kRetryReadLooks = 256;
 // A serial port's modem lines are asked at most this often.
 constexpr double kModemCheckSeconds = 0.05;
 
-constexpr uint32_t kUartClock = 115200;  // divisor 1
-
-// LCR bits (16550).
-constexpr uint8_t kLcrWordLength = 0x03;
-constexpr uint8_t kLcrStopBits = 0x04;
-constexpr uint8_t kLcrParity = 0x08;
-constexpr uint8_t kLcrEvenParity = 0x10;
-constexpr uint8_t kLcrStickParity = 0x20;
-constexpr uint8_t kLcrBreak = 0x40;
-
-double Now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
-
-struct SpeedEntry {
-  uint32_t bps;
-  speed_t code;
-};
-constexpr SpeedEntry kSpeeds[] = {
-    {50, B50},       {75, B75},       {110, B110},     {134, B134},     {150, B150},
-    {200, B200},     {300, B300},     {600, B600},     {1200, B1200},   {1800, B1800},
-    {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400},
-    {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
-};
-
-// The termios speed nearest to bps.
-speed_t SpeedCode(uint32_t bps) {
-  const SpeedEntry* best = &kSpeeds[0];
-  for (const SpeedEntry& e : kSpeeds) {
-    if (std::abs(double(e.bps) - bps) < std::abs(double(best->bps) - bps)) best = &e;
-  }
-  return best->code;
-}
-
-uint32_t SpeedBps(speed_t code) {
-  for (const SpeedEntry& e : kSpeeds)
-    if (e.code == code) return e.bps;
-  return 0;
-}
 
 // What the signal handler needs to put each line's terminal back: fixed
 // slots, written before they are marked used.
@@ -92,13 +62,6 @@ struct RestoreSlot {
   int inFd = -1, inFlags = -1, outFd = -1, outFlags = -1;
 };
 RestoreSlot gSlots[8];
-
-
-bool SameObject(int a, int b) {
-  if (a == b) return true;
-  struct stat sa, sb;
-  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 bool IsSocket(int fd) {
   struct stat st;
@@ -120,129 +83,6 @@ void NoDelay(int fd) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Settings.
-
-namespace {
-
-bool ParsePort(const std::string& text, bool zeroAllowed, std::string& port) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  long n = std::strtol(text.c_str(), nullptr, 10);
-  if (n > 65535 || (n == 0 && !zeroAllowed)) return false;
-  port = text;
-  return true;
-}
-
-// "HOST:PORT", HOST maybe "[v6 address]".
-bool SplitHostPort(const std::string& text, std::string& host, std::string& portText) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = text.substr(0, colon);
-  portText = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return true;
-}
-
-}  // namespace
-
-bool ParseLineSetting(const std::string& value, LineSetting& s, std::string& error) {
-  s = LineSetting{};
-  s.text = value;
-  size_t comma = value.find(',');
-  std::string target = value.substr(0, comma);
-  bool telnet = false, raw = false;
-  while (comma != std::string::npos) {
-    size_t next = value.find(',', comma + 1);
-    std::string option = value.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
-    if (option == "telnet") {
-      telnet = true;
-    } else if (option == "raw") {
-      raw = true;
-    } else if (option == "utf8") {
-      s.utf8 = true;
-    } else {
-      error = "unknown option \"" + option + "\" (the options are telnet, raw and utf8)";
-      return false;
-    }
-    comma = next;
-  }
-  if (telnet && raw) {
-    error = "telnet and raw cannot both be given";
-    return false;
-  }
-
-  const std::string usage = "not stdio, fd:N, tcp:HOST:PORT, listen:[HOST:]PORT or a device path";
-  if (target == "stdio") {
-    s.kind = LineSetting::Stdio;
-  } else if (target.rfind("fd:", 0) == 0) {
-    std::string n = target.substr(3);
-    if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos) {
-      error = "fd: needs a descriptor number, as in fd:3";
-      return false;
-    }
-    s.kind = LineSetting::Fd;
-    s.fd = int(std::strtol(n.c_str(), nullptr, 10));
-  } else if (target.rfind("tcp:", 0) == 0) {
-    std::string portText;
-    if (!SplitHostPort(target.substr(4), s.host, portText) || s.host.empty() ||
-        !ParsePort(portText, false, s.port)) {
-      error = "tcp: needs a host and a port from 1 to 65535, as in tcp:127.0.0.1:2323";
-      return false;
-    }
-    s.kind = LineSetting::Tcp;
-  } else if (target.rfind("listen:", 0) == 0) {
-    std::string rest = target.substr(7), portText = rest;
-    if (rest.find(':') != std::string::npos && !SplitHostPort(rest, s.host, portText)) portText.clear();
-    if (!ParsePort(portText, true, s.port) || (rest.find(':') != std::string::npos && s.host.empty())) {
-      error = "listen: needs a port from 0 to 65535, with a host before it if given, as in listen:2323";
-      return false;
-    }
-    s.kind = LineSetting::Listen;
-    telnet = telnet || !raw;
-  } else if (!target.empty() && target[0] == '/') {
-    s.kind = LineSetting::Device;
-    s.path = target;
-  } else {
-    error = usage;
-    return false;
-  }
-  s.telnet = telnet;
-  return true;
-}
-
-ModemLines ModemFromPort(int bits, tcflag_t cflag) {
-  // CLOCAL says the port has no modem control lines to watch (a three-wire
-  // cable): carrier is then up until the line itself ends. Likewise CTS
-  // counts only with hardware flow control on.
-  bool local = cflag & CLOCAL;
-  ModemLines lines;
-  lines.dcd = local || (bits & TIOCM_CD);
-  lines.dsr = local || (bits & TIOCM_DSR);
-  lines.cts = !(cflag & CRTSCTS) || (bits & TIOCM_CTS);
-  lines.ri = bits & TIOCM_RI;
-  return lines;
-}
-
-void UartFormatToTermios(uint16_t divisor, uint8_t lcr, termios& t) {
-  // A divisor of 0 is no speed at all: the speed stays as it was.
-  if (divisor != 0) {
-    speed_t speed = SpeedCode(kUartClock / divisor);
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
-  }
-  static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
-  t.c_cflag = (t.c_cflag & ~(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR)) | kSizes[lcr & kLcrWordLength];
-  if (lcr & kLcrStopBits) t.c_cflag |= CSTOPB;
-  if (lcr & kLcrParity) {
-    t.c_cflag |= PARENB;
-    if (!(lcr & kLcrEvenParity)) t.c_cflag |= PARODD;
-    if (lcr & kLcrStickParity) t.c_cflag |= CMSPAR;
-  }
-}
-
-// ---------------------------------------------------------------------------
-// The line.
 
 LineEndpoint::LineEndpoint(int inFd, int outFd, const Options& options)
     : inFd_(inFd), outFd_(outFd), options_(options) {
@@ -572,204 +412,4 @@ void LinesRestoreFromSignal() {
     if (slot.inFlags >= 0) fcntl(slot.inFd, F_SETFL, slot.inFlags);
     if (slot.outFlags >= 0) fcntl(slot.outFd, F_SETFL, slot.outFlags);
   }
-}
-
-// ---------------------------------------------------------------------------
-// Opening.
-
-namespace {
-
-std::string AddressText(const sockaddr* address, socklen_t length) {
-  char host[NI_MAXHOST], port[NI_MAXSERV];
-  if (getnameinfo(address, length, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-    return "?";
-  std::string h = host;
-  if (h.find(':') != std::string::npos) h = "[" + h + "]";
-  return h + ":" + port;
-}
-
-int ConnectWithin(const addrinfo* a, LineOpening& opening, std::string& why) {
-  double seconds = opening.connectSeconds;
-  int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-  if (fd < 0) {
-    why = std::strerror(errno);
-    return -1;
-  }
-  if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) {
-      why = std::strerror(errno);
-      close(fd);
-      return -1;
-    }
-    double deadline = Now() + seconds;
-    int ready = 0;
-    for (;;) {
-      double left = deadline - Now();
-      if (left <= 0) break;
-      pollfd p[2] = {{fd, POLLOUT, 0}, {opening.stopFd, POLLIN, 0}};
-      ready = poll(p, opening.stopFd >= 0 ? 2 : 1, int(std::ceil(left * 1000)));
-      if (ready > 0 && opening.stopFd >= 0 && (p[1].revents & POLLIN)) {
-        opening.hungUp = true;
-        close(fd);
-        return -1;
-      }
-      if (ready >= 0 || errno != EINTR) break;
-    }
-    if (ready <= 0) {
-      char text[64];
-      std::snprintf(text, sizeof text, "no answer within %g seconds", seconds);
-      why = text;
-      close(fd);
-      return -1;
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-    if (error != 0) {
-      why = std::strerror(error);
-      close(fd);
-      return -1;
-    }
-  }
-  return fd;
-}
-
-int OpenTcp(const LineSetting& s, LineOpening& opening, std::string& error) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* found = nullptr;
-  int rc = getaddrinfo(s.host.c_str(), s.port.c_str(), &hints, &found);
-  if (rc != 0) {
-    error = "cannot find " + s.host + ": " + gai_strerror(rc);
-    return -1;
-  }
-  std::string why = "no address";
-  int fd = -1;
-  for (addrinfo* a = found; a && fd < 0 && !opening.hungUp; a = a->ai_next) fd = ConnectWithin(a, opening, why);
-  freeaddrinfo(found);
-  if (fd < 0) error = "cannot connect to " + s.host + " port " + s.port + ": " + why;
-  return fd;
-}
-
-int Listen(const LineSetting& s, LineOpening& opening, std::string& error) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  int rc = getaddrinfo(s.host.empty() ? nullptr : s.host.c_str(), s.port.c_str(), &hints, &found);
-  if (rc != 0) {
-    error = "cannot find " + s.host + ": " + gai_strerror(rc);
-    return -1;
-  }
-  int listener = -1;
-  std::string why = "no address";
-  for (addrinfo* a = found; a && listener < 0; a = a->ai_next) {
-    listener = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (listener < 0) {
-      why = std::strerror(errno);
-      continue;
-    }
-    int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(listener, a->ai_addr, a->ai_addrlen) != 0 || listen(listener, 1) != 0) {
-      why = std::strerror(errno);
-      close(listener);
-      listener = -1;
-    }
-  }
-  freeaddrinfo(found);
-  if (listener < 0) {
-    error = "cannot listen on port " + s.port + ": " + why;
-    return -1;
-  }
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  if (opening.announce)
-    opening.announce("waiting for a caller on " + AddressText(reinterpret_cast<sockaddr*>(&address), length));
-
-  int caller = -1;
-  while (caller < 0) {
-    pollfd p[2] = {{listener, POLLIN, 0}, {opening.stopFd, POLLIN, 0}};
-    int ready = poll(p, opening.stopFd >= 0 ? 2 : 1, -1);
-    if (ready < 0 && errno != EINTR) {
-      error = std::string("waiting for a caller: ") + std::strerror(errno);
-      break;
-    }
-    if (opening.stopFd >= 0 && (p[1].revents & POLLIN)) {
-      opening.hungUp = true;
-      break;
-    }
-    if (ready > 0 && (p[0].revents & POLLIN)) caller = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-  close(listener);  // one caller only
-  return caller;
-}
-
-}  // namespace
-
-std::unique_ptr<LineEndpoint> OpenLine(const LineSetting& s, LineOpening& opening, std::string& error) {
-  LineEndpoint::Options options;
-  options.telnet = s.telnet;
-  options.utf8 = s.utf8;
-  switch (s.kind) {
-    case LineSetting::Stdio: {
-      if (fcntl(0, F_GETFL) < 0 || fcntl(1, F_GETFL) < 0) {
-        error = "standard input or output is not open";
-        return nullptr;
-      }
-      // One descriptor for both ways where stdin is the caller's pty or
-      // socket opened for reading and writing.
-      int outFd = (fcntl(0, F_GETFL) & O_ACCMODE) == O_RDWR && SameObject(0, 1) ? 0 : 1;
-      return std::make_unique<LineEndpoint>(0, outFd, options);
-    }
-    case LineSetting::Fd: {
-      int fd = s.fd;
-      struct stat st;
-      if (fcntl(fd, F_GETFD) < 0 || fstat(fd, &st) != 0) {
-        error = "descriptor " + std::to_string(fd) + " is not open";
-        return nullptr;
-      }
-      sockaddr_storage peer{};
-      socklen_t length = sizeof peer;
-      bool connected = S_ISSOCK(st.st_mode) && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
-      if (!connected && !isatty(fd)) {
-        error = "descriptor " + std::to_string(fd) + " is not a connected socket or a terminal";
-        return nullptr;
-      }
-      // The sysop's shell and other children get no copy of the caller.
-      fcntl(fd, F_SETFD, FD_CLOEXEC);
-      return std::make_unique<LineEndpoint>(fd, fd, options);
-    }
-    case LineSetting::Tcp: {
-      int fd = OpenTcp(s, opening, error);
-      if (fd < 0) return nullptr;
-      options.ownsFds = true;
-      return std::make_unique<LineEndpoint>(fd, fd, options);
-    }
-    case LineSetting::Listen: {
-      int fd = Listen(s, opening, error);
-      if (fd < 0) return nullptr;
-      options.ownsFds = true;
-      return std::make_unique<LineEndpoint>(fd, fd, options);
-    }
-    case LineSetting::Device: {
-      int fd = open(s.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) {
-        error = "cannot open " + s.path + ": " + std::strerror(errno);
-        return nullptr;
-      }
-      if (!isatty(fd)) {
-        close(fd);
-        error = s.path + " is not a serial device or terminal";
-        return nullptr;
-      }
-      options.ownsFds = true;
-      options.device = true;
-      return std::make_unique<LineEndpoint>(fd, fd, options);
-    }
-  }
-  error = "unknown line";
-  return nullptr;
 }

@@ -33,30 +33,9 @@
 #include <string>
 
 #include "host/line_codec.h"
+#include "host/line_setting.h"
+#include "host/line_termios.h"
 #include "machine/host_interfaces.h"
-
-struct LineSetting {
-  enum Kind { Stdio, Fd, Tcp, Listen, Device } kind = Stdio;
-  std::string text;  // as given, for messages
-  int fd = -1;       // fd:N
-  std::string host;  // tcp: and listen: (listen: empty = every interface)
-  std::string port;
-  std::string path;  // a device
-  bool telnet = false;
-  bool utf8 = false;
-};
-
-// Reads one QUILLPOST_COMn value. On a bad value returns false with one line
-// in error.
-bool ParseLineSetting(const std::string& value, LineSetting& setting, std::string& error);
-
-// The speed (a divisor of 115200; the nearest termios speed) and the format
-// (word length, stop bits, parity) of a 16550 line control byte, into t. A
-// divisor of 0 leaves the speed as it is.
-void UartFormatToTermios(uint16_t divisor, uint8_t lcr, termios& t);
-
-// DCD, DSR, CTS and RI of a serial port from its TIOCMGET bits and c_cflag.
-ModemLines ModemFromPort(int bits, tcflag_t cflag);
 
 class LineEndpoint : public HostLine {
  public:

@@ -142,8 +142,10 @@ struct Machine {
 extern std::atomic<Machine*> gMachine;
 inline Machine* CurrentMachine() { return gMachine.load(std::memory_order_acquire); }
 
-// Thread context of the "CPU", see machine.cpp.
+// Thread context of the "CPU", see interrupts.cpp.
 extern thread_local int tHardwareDepth;
+void ResetCpuContext();        // this thread holds no CPU and runs no handler
+void ReleaseCpu(Machine& m);   // lets go of the CPU if this thread holds it, delivering nothing
 
 // Internal services shared between the machine's files.
 void InstallBiosServices(Machine& m);

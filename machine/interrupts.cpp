@@ -1,0 +1,371 @@
+// The CPU's interrupt flag, hardware interrupt delivery, the port bus entry
+// points, the vector table and software interrupts, and the timer.
+//
+// The "CPU" is one mutex. The main flow holds it while it has interrupts
+// disabled; a hardware interrupt handler runs holding it, on whichever
+// thread delivers it (the machine thread in host mode, the main thread at
+// EnableInterrupts or after an Out). Inside a handler the interrupt flag is
+// a per-thread bit: enabling it there lets a higher-priority request nest on
+// the same thread, and never lets the interrupted main flow run on.
+//
+// A handler stops the main flow as on a PC: while one runs on the machine
+// thread, a port access of the main flow waits until it has ended, so a
+// register sequence is never split by a handler working on the same chip.
+// The check costs nothing while no handler runs: handlers count themselves
+// under the bus, which every access takes anyway.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "machine/machine_state.h"
+#include "machine/memory_access.h"
+#include "machine/trace.h"
+
+thread_local int tHardwareDepth = 0;   // hardware handlers running on this thread
+namespace {
+thread_local bool tHoldsCpu = false;   // this thread holds the CPU mutex
+thread_local bool tHandlerIf = false;  // interrupt flag inside the innermost handler
+
+constexpr int kMaxNesting = 32;
+constexpr int kMaxDeliveriesPerCall = 256;
+
+// ---------------------------------------------------------------------------
+// Handler addresses. Process-wide, so an address handed out once stays valid
+// for every machine started later in the same process.
+constexpr uint16_t kHandlerSegment = 0x1000;
+constexpr uint16_t kHandlerOffset = 0x0100;
+constexpr int kMaxHandlers = 8192;
+std::atomic<InterruptHandler> gHandlers[kMaxHandlers];
+std::atomic<int> gHandlerCount{0};
+std::mutex gRegistryMutex;
+
+InterruptHandler LookupHandler(FarPointer target) {
+  if (target.segment != kHandlerSegment || target.offset < kHandlerOffset) return nullptr;
+  unsigned index = (target.offset - kHandlerOffset) / 4u;
+  if ((target.offset - kHandlerOffset) % 4u || int(index) >= gHandlerCount.load()) return nullptr;
+  return gHandlers[index].load(std::memory_order_acquire);
+}
+
+// Releases the CPU without delivering: used while an exception unwinds.
+void ReleaseCpuQuietly(Machine& m) {
+  if (tHardwareDepth > 0) {
+    tHandlerIf = true;
+  } else if (tHoldsCpu) {
+    tHoldsCpu = false;
+    m.cpu.unlock();
+  }
+}
+
+// Runs body with the interrupt flag saved (and cleared when disable is set)
+// and puts it back afterwards, as the FLAGS pushed by INT (or PUSHF) are
+// popped by the handler's IRET. An exception that leaves the body (a test
+// machine's program end) lets go of the CPU without delivering.
+template <typename Body>
+void WithFlagsSaved(bool disable, Body&& body) {
+  const bool enabled = InterruptsEnabled();
+  if (disable) DisableInterrupts();
+  try {
+    body();
+  } catch (...) {
+    if (!enabled) {
+      DisableInterrupts();
+    } else if (Machine* m = CurrentMachine()) {
+      ReleaseCpuQuietly(*m);
+    }
+    throw;
+  }
+  if (enabled) {
+    EnableInterrupts();
+  } else {
+    DisableInterrupts();
+  }
+}
+
+// One hardware handler's context on this thread.
+class HardwareScope {
+ public:
+  HardwareScope() : savedIf_(tHandlerIf) {
+    ++tHardwareDepth;
+    tHandlerIf = false;
+  }
+  ~HardwareScope() {
+    --tHardwareDepth;
+    tHandlerIf = savedIf_;
+  }
+  HardwareScope(const HardwareScope&) = delete;
+  HardwareScope& operator=(const HardwareScope&) = delete;
+
+ private:
+  bool savedIf_;
+};
+
+// Counts one acknowledged handler as running until it returns (or unwinds).
+class HandlerRunning {
+ public:
+  explicit HandlerRunning(Machine& m) : m_(m) {}
+  ~HandlerRunning() { m_.handlersRunning.fetch_sub(1, std::memory_order_release); }
+  HandlerRunning(const HandlerRunning&) = delete;
+  HandlerRunning& operator=(const HandlerRunning&) = delete;
+
+ private:
+  Machine& m_;
+};
+
+// The caller holds the CPU with interrupts enabled in its context. A
+// request that never goes away (a level-triggered line nobody clears) gets
+// a bounded number of runs per call, so the program keeps running.
+void DeliverLocked(Machine& m) {
+  for (int runs = 0; runs < kMaxDeliveriesPerCall && tHardwareDepth < kMaxNesting; ++runs) {
+    // Every change of the PIC refreshes intPending under the bus, and whoever
+    // raises a request delivers after it: nothing waits when it is clear.
+    if (!m.intPending.load(std::memory_order_acquire)) return;
+    int vector;
+    {
+      std::lock_guard lock(m.bus);
+      vector = PicAcknowledge(m.pic);
+      SyncInterruptPending(m);
+      if (vector >= 0) m.handlersRunning.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (vector < 0) return;
+    HandlerRunning running(m);
+    HardwareScope scope;
+    Registers regs{};
+    CallVector(uint8_t(vector), regs);
+  }
+}
+
+// A port access under the bus. From the main flow (no handler on this thread,
+// the CPU not held) it first waits out a handler running on another thread;
+// a handler acknowledged later starts only after the access, since the PIC
+// acknowledges under the bus. Handlers take microseconds, so the wait spins
+// a little first; a longer one waits for the CPU, which that handler holds,
+// and keeps it while the access runs so the next cannot start half-way. The
+// machine thread stays awake while an access waits (accessesWaiting), so a
+// byte written to THR right after a handler goes out without a wake-up.
+constexpr int kHandlerSpins = 2000;
+
+std::unique_lock<BusLock> LockBus(Machine& m) { return std::unique_lock(m.bus); }
+
+template <typename Access>
+auto PortAccess(Machine& m, Access access) {
+  std::unique_lock bus = LockBus(m);
+  std::unique_lock<std::mutex> cpu;
+  bool waited = false;
+  if (m.handlersRunning.load(std::memory_order_acquire) > 0 && tHardwareDepth == 0 && !tHoldsCpu) {
+    waited = true;
+    m.accessesWaiting.fetch_add(1);
+    bus.unlock();
+    for (int spin = 0; spin < kHandlerSpins && m.handlersRunning.load(std::memory_order_acquire) > 0;
+         ++spin)
+      CpuRelax();
+    bus.lock();
+    if (m.handlersRunning.load(std::memory_order_acquire) > 0) {
+      bus.unlock();
+      cpu = std::unique_lock(m.cpu);
+      bus.lock();
+    }
+  }
+  auto result = access();
+  if (waited) m.accessesWaiting.fetch_sub(1);
+  SyncInterruptPending(m);
+  bool wake = m.wakeHost;
+  m.wakeHost = false;
+  bus.unlock();
+  if (wake && m.host) HostWake(m);
+  return result;
+}
+
+
+}  // namespace
+
+// The machine thread holds the bus for microseconds at most (a line's read or
+// write inside a pump): a taker that finds it held spins for it rather than
+// sleeping, which would cost a wake-up several times that long.
+void BusLock::LockContended() {
+  constexpr int kSpins = 4000, kYields = 200;
+  for (int round = 0;; ++round) {
+    if (try_lock()) return;
+    if (round < kSpins) {
+      CpuRelax();
+    } else if (round < kSpins + kYields) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Ports.
+
+void SyncInterruptPending(Machine& m) {
+  m.intPending.store(PicInterruptPending(m.pic), std::memory_order_release);
+}
+
+uint8_t In(uint16_t port) {
+  Machine* m = CurrentMachine();
+  if (!m) return 0xFF;
+  return PortAccess(*m, [&] { return PortRead(m->ports, port); });
+}
+
+void Out(uint16_t port, uint8_t value) {
+  Machine* m = CurrentMachine();
+  if (!m) return;
+  PortAccess(*m, [&] {
+    PortWrite(m->ports, port, value);
+    return 0;
+  });
+  DeliverInterrupts();
+}
+
+// ---------------------------------------------------------------------------
+// The interrupt flag.
+
+bool InterruptsEnabled() { return tHardwareDepth > 0 ? tHandlerIf : !tHoldsCpu; }
+
+void DisableInterrupts() {
+  Machine* m = CurrentMachine();
+  if (!m) return;
+  if (tHardwareDepth > 0) {
+    tHandlerIf = false;
+  } else if (!tHoldsCpu) {
+    m->cpu.lock();
+    tHoldsCpu = true;
+  }
+}
+
+void EnableInterrupts() {
+  Machine* m = CurrentMachine();
+  if (!m) return;
+  if (tHardwareDepth > 0) {
+    tHandlerIf = true;
+    if (m->intPending.load(std::memory_order_acquire)) DeliverLocked(*m);
+  } else if (tHoldsCpu) {
+    // Deliver what waits before letting go, so nothing queued behind the
+    // CLI section is overtaken by the main flow.
+    struct Release {
+      Machine& m;
+      ~Release() {
+        tHoldsCpu = false;
+        m.cpu.unlock();
+      }
+    } release{*m};
+    if (m->intPending.load(std::memory_order_acquire)) DeliverLocked(*m);
+  } else {
+    DeliverInterrupts();
+  }
+}
+
+void DeliverInterrupts() {
+  Machine* m = CurrentMachine();
+  if (!m || !m->intPending.load(std::memory_order_acquire) || !InterruptsEnabled()) return;
+  if (tHardwareDepth > 0) {
+    DeliverLocked(*m);
+    return;
+  }
+  m->cpu.lock();
+  tHoldsCpu = true;
+  struct Release {
+    Machine& m;
+    ~Release() {
+      tHoldsCpu = false;
+      m.cpu.unlock();
+    }
+  } release{*m};
+  DeliverLocked(*m);
+}
+
+// ---------------------------------------------------------------------------
+// Vectors and software interrupts.
+
+FarPointer RegisterHandler(InterruptHandler handler) {
+  if (!handler) return {};
+  std::lock_guard lock(gRegistryMutex);
+  int count = gHandlerCount.load();
+  for (int i = 0; i < count; ++i)
+    if (gHandlers[i].load() == handler)
+      return {kHandlerSegment, uint16_t(kHandlerOffset + 4 * i)};
+  if (count >= kMaxHandlers) return {};
+  gHandlers[count].store(handler, std::memory_order_release);
+  gHandlerCount.store(count + 1);
+  return {kHandlerSegment, uint16_t(kHandlerOffset + 4 * count)};
+}
+
+FarPointer ReadVector(uint8_t vector) {
+  Machine* m = CurrentMachine();
+  if (!m) return {0xFFFF, 0xFFFF};
+  // One load: the table entry is four aligned bytes, offset then segment.
+  uint32_t entry = At<uint32_t>(*m, uint32_t(vector) * 4).load(std::memory_order_relaxed);
+  return {uint16_t(entry >> 16), uint16_t(entry)};
+}
+
+void WriteVector(uint8_t vector, FarPointer target) {
+  // With interrupts off, so a delivery never sees half a vector.
+  WithFlagsSaved(true, [&] {
+    PokeWord(0, uint16_t(vector * 4), target.offset);
+    PokeWord(0, uint16_t(vector * 4 + 2), target.segment);
+  });
+}
+
+void CallVector(uint8_t vector, Registers& regs) {
+  FarPointer target = ReadVector(vector);
+  InterruptHandler handler = LookupHandler(target);
+  if (!handler) {
+    Trace("guest", "int %02X: vector %04X:%04X holds no handler", vector, target.segment,
+          target.offset);
+    return;
+  }
+  handler(regs);
+}
+
+void Int86(uint8_t vector, Registers& regs) {
+  WithFlagsSaved(true, [&] { CallVector(vector, regs); });
+}
+
+void CallHandler(FarPointer target, Registers& regs) {
+  InterruptHandler handler = LookupHandler(target);
+  if (!handler) return;
+  WithFlagsSaved(false, [&] { handler(regs); });
+}
+
+// ---------------------------------------------------------------------------
+// Timer: IRQ 0 at 1193182/65536 Hz, counted against the clock's monotonic
+// seconds. A tick is raised only when the previous one has been taken, so
+// ticks held back (interrupts off, or the machine thread asleep while the
+// door idles) are delivered late, one after another, rather than lost.
+
+void ServiceTimer(Machine& m) {
+  constexpr uint64_t kMaxBacklog = uint64_t(kTickHz * 3600);
+  // The ticks due as of now; more that fall due meanwhile wait for the next call.
+  double elapsed = m.clock->MonotonicSeconds() - m.timerStart;
+  uint64_t due = elapsed > 0 ? uint64_t(elapsed * kTickHz + 1e-7) : 0;
+  for (;;) {
+    {
+      std::lock_guard lock(m.bus);
+      if (due <= m.ticksRaised || (m.pic.master.irr & 1)) return;
+      if (due - m.ticksRaised > kMaxBacklog) m.ticksRaised = due - kMaxBacklog;
+      PicPulseLine(m.pic, 0);
+      ++m.ticksRaised;
+      SyncInterruptPending(m);
+    }
+    if (!InterruptsEnabled()) return;
+    DeliverInterrupts();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The CPU at the machine's start and stop.
+
+void ResetCpuContext() {
+  tHoldsCpu = false;
+  tHardwareDepth = 0;
+  tHandlerIf = false;
+}
+
+void ReleaseCpu(Machine& m) {
+  if (tHoldsCpu) {
+    tHoldsCpu = false;
+    m.cpu.unlock();
+  }
+}

@@ -1,0 +1,239 @@
+// The first MiB of memory and the text video memory in it: byte, word and
+// block access for the program, the word moves and fills of the video
+// services, and the marks that tell the console the screen changed.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+
+#include "machine/machine_state.h"
+#include "machine/memory_access.h"
+
+namespace {
+
+void CallVideoObserver(Machine& m) {
+  std::function<void()> observer;
+  {
+    std::lock_guard lock(m.observerMutex);
+    observer = m.videoObserver;
+  }
+  if (observer) observer();
+}
+
+}  // namespace
+
+void NotifyVideo(Machine& m, std::atomic<bool>& armed) {
+  if (armed.load() && armed.exchange(false)) CallVideoObserver(m);
+}
+
+uint8_t PeekByte(uint16_t segment, uint16_t offset) {
+  Machine* m = CurrentMachine();
+  if (!m) return 0xFF;
+  return At<uint8_t>(*m, Linear(segment, offset)).load(std::memory_order_relaxed);
+}
+
+void PokeByte(uint16_t segment, uint16_t offset, uint8_t value) {
+  Machine* m = CurrentMachine();
+  if (!m) return;
+  uint32_t linear = Linear(segment, offset);
+  At<uint8_t>(*m, linear).store(value, std::memory_order_relaxed);
+  if (IsVideo(linear)) MarkVideoWritten(*m);
+}
+
+// An aligned word is one access; an odd address is two bytes, as the bus
+// of an 8088 takes every word.
+uint16_t PeekWord(uint16_t segment, uint16_t offset) {
+  Machine* m = CurrentMachine();
+  if (!m) return 0xFFFF;
+  uint32_t linear = Linear(segment, offset);
+  if (linear % 2 == 0) return At<uint16_t>(*m, linear).load(std::memory_order_relaxed);
+  return uint16_t(PeekByte(segment, offset) | (PeekByte(segment, uint16_t(offset + 1)) << 8));
+}
+
+void PokeWord(uint16_t segment, uint16_t offset, uint16_t value) {
+  Machine* m = CurrentMachine();
+  if (!m) return;
+  uint32_t linear = Linear(segment, offset);
+  if (linear % 2 != 0) {
+    PokeByte(segment, offset, uint8_t(value));
+    PokeByte(segment, uint16_t(offset + 1), uint8_t(value >> 8));
+    return;
+  }
+  At<uint16_t>(*m, linear).store(value, std::memory_order_relaxed);
+  if (IsVideo(linear)) MarkVideoWritten(*m);
+}
+
+void PeekBlock(uint16_t segment, uint16_t offset, void* out, uint32_t bytes) {
+  auto* to = static_cast<uint8_t*>(out);
+  Machine* m = CurrentMachine();
+  if (!m) {
+    std::memset(to, 0xFF, bytes);
+    return;
+  }
+  uint8_t* memory = Memory(*m);
+  uint32_t linear = Linear(segment, offset);
+  uint32_t i = 0;
+  if (linear + bytes <= kMemoryBytes) {
+    for (; i < bytes && (linear + i) % 8 != 0; ++i) to[i] = At<uint8_t>(memory, linear + i).load(std::memory_order_relaxed);
+    for (; i + 8 <= bytes; i += 8) {
+      uint64_t word = At<uint64_t>(memory, linear + i).load(std::memory_order_relaxed);
+      std::memcpy(to + i, &word, 8);
+    }
+  }
+  for (; i < bytes; ++i) {
+    to[i] = At<uint8_t>(memory, (linear + i) & (kMemoryBytes - 1)).load(std::memory_order_relaxed);
+  }
+}
+
+void PokeBlock(uint16_t segment, uint16_t offset, const void* data, uint32_t bytes) {
+  Machine* m = CurrentMachine();
+  if (!m || bytes == 0) return;
+  auto* from = static_cast<const uint8_t*>(data);
+  uint8_t* memory = Memory(*m);
+  uint32_t linear = Linear(segment, offset);
+  uint32_t i = 0;
+  if (linear + bytes <= kMemoryBytes && linear % 2 == 0 && bytes % 2 == 0) {
+    // Words (a run of cells), eight bytes at a time where aligned.
+    auto word = [&](uint32_t at) {
+      uint16_t value;
+      std::memcpy(&value, from + at, 2);
+      At<uint16_t>(memory, linear + at).store(value, std::memory_order_relaxed);
+    };
+    for (; i < bytes && (linear + i) % 8 != 0; i += 2) word(i);
+    for (; i + 8 <= bytes; i += 8) {
+      uint64_t value;
+      std::memcpy(&value, from + i, 8);
+      At<uint64_t>(memory, linear + i).store(value, std::memory_order_relaxed);
+    }
+    for (; i < bytes; i += 2) word(i);
+  }
+  for (; i < bytes; ++i) {
+    At<uint8_t>(memory, (linear + i) & (kMemoryBytes - 1)).store(from[i], std::memory_order_relaxed);
+  }
+  // A block that reaches into video memory from below, or wraps into it, is
+  // rare; what matters is a block inside it.
+  uint32_t last = (linear + bytes - 1) & (kMemoryBytes - 1);
+  if (IsVideo(linear) || IsVideo(last) || (linear < 0xB0000 && last >= 0xC0000)) MarkVideoWritten(*m);
+}
+
+namespace {
+
+// count words of the given size from one aligned address to another, lowest
+// first or highest first.
+template <typename Word>
+void MoveAligned(uint8_t* memory, uint32_t to, uint32_t from, uint32_t count, bool upward) {
+  Word* d = reinterpret_cast<Word*>(memory + to);
+  Word* s = reinterpret_cast<Word*>(memory + from);
+  auto move = [](Word* dw, Word* sw) {
+    std::atomic_ref<Word>(*dw).store(std::atomic_ref<Word>(*sw).load(std::memory_order_relaxed),
+                                     std::memory_order_relaxed);
+  };
+  if (upward) {
+    Word* end = d + count;
+    for (; end - d >= 4; d += 4, s += 4) move(d, s), move(d + 1, s + 1), move(d + 2, s + 2), move(d + 3, s + 3);
+    for (; d < end; ++d, ++s) move(d, s);
+  } else {
+    for (size_t k = count; k > 0; --k) move(d + k - 1, s + k - 1);
+  }
+}
+
+}  // namespace
+
+void MoveWords(Machine& m, uint32_t to, uint32_t from, uint32_t words) {
+  if (words == 0 || to == from) return;
+  uint32_t bytes = words * 2;
+  uint8_t* memory = Memory(m);
+  bool upward = to < from;  // the direction that never reads a word already overwritten
+  if (to + bytes > kMemoryBytes || from + bytes > kMemoryBytes || to % 2 != 0 || from % 2 != 0) {
+    // Across the end of the first MiB, or odd: byte by byte.
+    for (uint32_t k = 0; k < bytes; ++k) {
+      uint32_t i = upward ? k : bytes - 1 - k;
+      At<uint8_t>(memory, (to + i) & (kMemoryBytes - 1))
+          .store(At<uint8_t>(memory, (from + i) & (kMemoryBytes - 1)).load(std::memory_order_relaxed),
+                 std::memory_order_relaxed);
+    }
+  } else if ((to - from) % 8 != 0) {
+    MoveAligned<uint16_t>(memory, to, from, words, upward);
+  } else {
+    // Rows of a scroll lie a multiple of 160 bytes apart: eight bytes at a
+    // time between a head and a tail of words.
+    uint32_t head = std::min(words, ((8 - to % 8) % 8) / 2);
+    uint32_t wide = (words - head) / 4;
+    uint32_t tail = words - head - wide * 4;
+    uint32_t middle = to + head * 2, end = middle + wide * 8;
+    uint32_t shift = from - to;  // the same for every part, modulo 2^32
+    auto part = [&](auto word, uint32_t at, uint32_t count) {
+      MoveAligned<decltype(word)>(memory, at, at + shift, count, upward);
+    };
+    if (upward) {
+      part(uint16_t(), to, head), part(uint64_t(), middle, wide), part(uint16_t(), end, tail);
+    } else {
+      part(uint16_t(), end, tail), part(uint64_t(), middle, wide), part(uint16_t(), to, head);
+    }
+  }
+  if (IsVideo(to & (kMemoryBytes - 1))) MarkVideoWritten(m);
+}
+
+void FillWords(Machine& m, uint32_t to, uint16_t value, uint32_t words) {
+  if (words == 0) return;
+  uint32_t bytes = words * 2;
+  if (to % 2 != 0 || to + bytes > kMemoryBytes) {
+    for (uint32_t i = 0; i < bytes; ++i) {
+      At<uint8_t>(m, (to + i) & (kMemoryBytes - 1))
+          .store(uint8_t(i % 2 ? value >> 8 : value), std::memory_order_relaxed);
+    }
+  } else {
+    uint8_t* memory = Memory(m);
+    uint64_t four = uint64_t(value) * 0x0001000100010001ull;
+    uint32_t i = 0;
+    for (; i < bytes && (to + i) % 8 != 0; i += 2) At<uint16_t>(memory, to + i).store(value, std::memory_order_relaxed);
+    for (; i + 8 <= bytes; i += 8) At<uint64_t>(memory, to + i).store(four, std::memory_order_relaxed);
+    for (; i < bytes; i += 2) At<uint16_t>(memory, to + i).store(value, std::memory_order_relaxed);
+  }
+  if (IsVideo(to & (kMemoryBytes - 1))) MarkVideoWritten(m);
+}
+
+// ---------------------------------------------------------------------------
+// The console's view of video memory.
+
+void SetVideoObserver(std::function<void()> observer) {
+  Machine* m = CurrentMachine();
+  if (!m) return;
+  std::lock_guard lock(m->observerMutex);
+  m->videoObserver = std::move(observer);
+}
+
+void ArmVideoObserver(unsigned events) {
+  Machine* m = CurrentMachine();
+  if (!m) return;
+  if (events & kVideoChange) m->wakeOnVideoChange.store(true);
+  if (events & kVideoQuiet) m->wakeOnVideoQuiet.store(true);
+}
+
+bool VideoChanged() {
+  Machine* m = CurrentMachine();
+  return m && m->videoChanged.load();
+}
+
+bool TakeVideoChanged() {
+  Machine* m = CurrentMachine();
+  return m && m->videoChanged.exchange(false);
+}
+
+bool VideoBurstOpen() {
+  Machine* m = CurrentMachine();
+  return m && m->videoBurstOpen.load();
+}
+
+void VideoWritten(Machine& m) { MarkVideoWritten(m); }
+
+void VideoBurstEnd(Machine& m) {
+  if (!m.videoBurstOpen.load(std::memory_order_relaxed)) return;
+  // Marked once more, after every write of the burst: a write that found the
+  // mark still set just as the console cleared it is drawn all the same.
+  if (!m.videoChanged.exchange(true)) NotifyVideo(m, m.wakeOnVideoChange);
+  m.videoBurstOpen.store(false);
+  NotifyVideo(m, m.wakeOnVideoQuiet);
+}
+
