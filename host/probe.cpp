@@ -759,7 +759,7 @@ std::string ProbeScreen(const std::vector<std::string>& lines, const std::string
       std::string piece = text;
       if (text.size() > room) {
         std::size_t cut = text.rfind(' ', room);
-        if (cut == std::string::npos || cut < room / 2) cut = room;
+        if (cut == std::string::npos || cut == 0) cut = room;
         piece = text.substr(0, cut);
         text.erase(0, cut);
         text.erase(0, text.find_first_not_of(' '));
