@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,19 +17,25 @@
 #include "host/attach.h"
 #include "host/clock.h"
 #include "host/console.h"
-#include "host/door32_line.h"
 #include "host/hangup.h"
+#include "host/last_words.h"
 #include "host/line.h"
 #include "host/probe.h"
+#include "host/request_reader.h"
 #include "host/shell.h"
 #include "host/speaker.h"
+#include "host/sysop_log.h"
+#include "host/wiring.h"
 #include "machine/machine.h"
+#include "machine/sysop_log.h"
 #include "machine/trace.h"
 #include "toolkit/startup/close_door.h"
 #include "toolkit/startup/door_state.h"
 #include "toolkit/startup/drop_file_io.h"
 #include "toolkit/startup/node_activity.h"
+#include "toolkit/startup/open_comm_port.h"
 #include "toolkit/startup/start_door.h"
+#include "toolkit/startup/start_report.h"
 #include "toolkit/terminal/music.h"
 
 #ifndef QUILLPOST_VERSION
@@ -42,6 +49,8 @@ const char* const kHelp =
     "       quillpost --probe [CONFIG] [WORD ...]\n"
     "       quillpost --attach [NODE | PATH]\n"
     "       quillpost --nodes\n"
+    "       quillpost --requests [FILE] [--json] [--follow] [--color=WHEN]\n"
+    "       quillpost -h | --help, -V | --version\n"
     "\n"
     "Setting the door up on a board: try --probe first. Put \"quillpost --probe\"\n"
     "where the door's command goes (same words, same variables) and call in: it\n"
@@ -83,6 +92,15 @@ const char* const kHelp =
     "                     caller's screen, the status rows and every sysop key\n"
     "                     (F10 chat, F8 hang-up, ...); Ctrl-] gives it back.\n"
     "                     Without NODE: the one node running.\n"
+    "\n"
+    "The requests callers left (request.txt, code page 437 with @X colour codes):\n"
+    "  --requests [FILE]  the records one after another as UTF-8 (FILE: default\n"
+    "                     request.txt here), coloured on a terminal, plain when\n"
+    "                     piped; a torn or foreign line is shown as it is\n"
+    "    --json           one JSON object a line: each request's description\n"
+    "                     lines, who asked, its index, byte offset and line\n"
+    "    --follow         then wait for new requests and show each once\n"
+    "    --color=WHEN     auto (default: on a terminal), always or never\n"
     "\n"
     "Environment:\n"
     "  QUILLPOST_COM1 .. QUILLPOST_COM4  what the UART of that COM port is wired\n"
@@ -129,65 +147,41 @@ const char* const kHelp =
 
 // The caller's lines, COM1 to COM4; null where nothing is wired.
 std::unique_ptr<LineEndpoint> gLines[4];
+// The door's side of the pty each line is on; -1 for a line on anything else.
+int gLinePty[4] = {-1, -1, -1, -1};
 
 // Program end: what the door sent goes out (unless the caller is gone), and
-// each line's terminal and descriptors are put back.
-void EndLines() {
+// each line's terminal and descriptors are put back. After a visit (last
+// words) a board on a pty is given a moment to read the farewell first.
+void EndLines(bool lastWords = false) {
+  std::vector<int> ptys;
+  for (int i = 0; i < 4; ++i) {
+    if (!gLines[i]) continue;
+    gLines[i]->Flush(gLines[i]->CarrierUp() ? 2.0 : 0.0);
+    if (lastWords && gLines[i]->CarrierUp() && gLinePty[i] >= 0) ptys.push_back(gLinePty[i]);
+  }
+  LetTheBoardRead(ptys, HangupSignalDescriptor());
   for (auto& line : gLines) {
-    if (!line) continue;
-    line->Flush(line->CarrierUp() ? 2.0 : 0.0);
-    line->Restore();
+    if (line) line->Restore();
   }
 }
 
-// A host set-up failure: one line on stderr, before the door has run.
+// A host set-up failure: one line on the sysop's log, before the door has run.
 [[noreturn]] void HostFailure(const std::string& line) {
   EndLines();
-  std::fprintf(stderr, "quillpost: %s\n", line.c_str());
+  SysopLog(line);
   std::exit(1);
 }
 
-struct LineConfig {
-  bool wired = false;
-  std::string value;  // as set, for the console choice and messages
-  LineSetting setting;
-};
-
-// QUILLPOST_COM1..4; a bad value is a failed start. com1, when there is
-// one, is the setting of COM1 that the drop file gives.
-void ReadLineSettings(LineConfig (&com)[4], const std::optional<std::string>& com1) {
-  for (int n = 1; n <= 4; ++n) {
-    std::string name = "QUILLPOST_COM" + std::to_string(n);
-    const char* value = n == 1 && com1 ? com1->c_str() : std::getenv(name.c_str());
-    if (!value || !*value) continue;
-    std::string error;
-    com[n - 1].wired = true;
-    com[n - 1].value = value;
-    if (!ParseLineSetting(value, com[n - 1].setting, error)) HostFailure(name + "=" + value + ": " + error);
-  }
-}
-
-// A DOOR32.SYS names the caller's line: what it gives is COM1's setting (one
-// the sysop set wins). Nothing for the other kinds.
-std::optional<std::string> Door32Com1(const CommandTailWords& words) {
-  std::string dropPath;
-  if (SettledDropFileKind(words, dropPath) != "DOOR32") return std::nullopt;
-  Door32LineChoice choice = Door32Line(dropPath, std::getenv("QUILLPOST_COM1"));
-  if (!choice.failure.empty()) HostFailure(choice.failure);
-  if (!choice.notice.empty()) std::fprintf(stderr, "quillpost: %s\n", choice.notice.c_str());
-  return choice.com1;
-}
-
 // "Waiting for a caller" where the sysop sees it: the console's terminal,
-// which is not yet drawn on; standard error when there is none.
+// which is not yet drawn on; the sysop's log when there is none.
 void Announce(const ConsoleChoice& console, const std::string& text) {
   std::string line = "quillpost: " + text + "\n";
   int fd = -1;
   if (console.kind == ConsoleChoice::ControllingTty) fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (console.kind == ConsoleChoice::Path) fd = open(console.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    SysopLog(text);
     return;
   }
   [[maybe_unused]] ssize_t n = write(fd, line.data(), line.size());
@@ -196,34 +190,32 @@ void Announce(const ConsoleChoice& console, const std::string& text) {
 
 // Without a console the local screen is seen by nobody, so a start that
 // stops (no configuration file, a drop file that cannot be read) would end
-// with nothing but its exit code. Its lines go to stderr as well, where a
-// board logs a door's complaints. The door names itself right after a start
-// that went through, so a visit's own screens are never copied.
+// with nothing but its exit code. Its lines go to the sysop's log as well,
+// each whole however the window wrapped it. A start that went through
+// notes nothing (start_report.h).
 void ReportStoppedStart() {
   if (!door.programName.empty()) return;
-  // A message longer than the window went on in the next row: a row filled
-  // to its last column is joined with the one after it.
-  std::string line;
-  for (int row = 0; row < 23; ++row) {
-    std::string text;
-    for (int column = 0; column < 80; ++column) {
-      text += static_cast<char>(PeekByte(0xB800, static_cast<uint16_t>((row * 80 + column) * 2)));
-    }
-    std::size_t end = text.find_last_not_of(std::string(" \0", 2));
-    if (end != std::string::npos) line += text.substr(0, end + 1);
-    if (end == 79 && row < 22) continue;
-    if (!line.empty()) std::fprintf(stderr, "quillpost: %s\n", line.c_str());
-    line.clear();
-  }
+  for (const std::string& line : StartReportLines()) SysopLog(line);
 }
 
-// The end of a visit on stderr, where boards log their doors: a drop file
-// that could not be written back, then the visit's summary line.
+// The end of a visit on the sysop's log: a drop file that could not be
+// written back, then the visit's summary line.
 void ReportVisitEnd() {
   const std::string& failure = DropFileWriteBackFailure();
-  if (!failure.empty()) std::fprintf(stderr, "quillpost: %s\n", failure.c_str());
+  if (!failure.empty()) LogNodeFailure(failure);
   const std::string summary = VisitSummary(HangupSignalName());
-  if (!summary.empty()) std::fprintf(stderr, "quillpost: %s\n", summary.c_str());
+  if (!summary.empty()) SysopLog(summary);
+}
+
+// The node the board gave outside the drop file; a bad QUILLPOST_NODE stops
+// the start.
+void ReadGivenNode(int argc, char** argv) {
+  int node = 0;
+  std::string error;
+  if (!GivenNodeNumber(std::getenv("QUILLPOST_NODE"), {argv + std::min(argc, 2), argv + argc}, node, error)) {
+    HostFailure(error);
+  }
+  SetGivenNodeNumber(node);
 }
 
 // The settings the door and the machine read from the environment: an
@@ -240,28 +232,37 @@ void CheckSettings() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kHelp, stdout);
     return 0;
   }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
     std::puts("Quillpost " QUILLPOST_VERSION);
     return 0;
   }
   if (argc >= 2 && std::strcmp(argv[1], "--attach") == 0) return AttachCommand({argv + 2, argv + argc});
   if (argc == 2 && std::strcmp(argv[1], "--nodes") == 0) return NodesCommand();
   if (argc >= 2 && std::strcmp(argv[1], "--probe") == 0) return ProbeCommand({argv + 2, argv + argc});
+  if (argc >= 2 && std::strcmp(argv[1], "--requests") == 0) return RequestsCommand({argv + 2, argv + argc});
 
   std::string tail;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) tail += ' ';
     tail += argv[i];
   }
+  std::string logError;
+  if (!OpenSysopLog(std::getenv("QUILLPOST_LOG"), logError)) {
+    std::fprintf(stderr, "quillpost: %s\n", logError.c_str());
+    return 1;
+  }
   CheckSettings();
+  ReadGivenNode(argc, argv);
   const char* firstArgument = argc > 1 ? argv[1] : "";
   CommandTailWords words = ParseCommandTail(tail, firstArgument);
-  LineConfig com[4];
-  ReadLineSettings(com, Door32Com1(words));
+  const Wiring wiring = WireMachine(StartWiringRequest(words));
+  if (!wiring.failure.empty()) HostFailure(wiring.failure);
+  for (const std::string& notice : wiring.notices) SysopLog(notice);
+  const PortWiring (&com)[4] = wiring.com;
 
   std::string error;
   HostClock clock;
@@ -273,7 +274,7 @@ int main(int argc, char** argv) {
   // typed it sees why; it ends before any caller is served.
   bool localRun = words.kind == "LOCAL" || words.localAlone || words.configName.empty();
   std::vector<std::string> lineValues;
-  for (const LineConfig& c : com)
+  for (const PortWiring& c : com)
     if (c.wired) lineValues.push_back(c.value);
   ConsoleChoice console = ChooseConsole(std::getenv("QUILLPOST_CONSOLE"), localRun, lineValues);
   InstallProcessSignals(console.kind == ConsoleChoice::ControllingTty && !localRun);
@@ -284,7 +285,7 @@ int main(int argc, char** argv) {
                    clock.Rate(), speaker, error, notice)) {
     HostFailure(error);
   }
-  if (!notice.empty()) std::fprintf(stderr, "quillpost: %s\n", notice.c_str());
+  if (!notice.empty()) SysopLog(notice);
   // A door without a console of its own lends the sysop one on demand.
   AttachSetting attach;
   attach.kind = AttachSetting::None;
@@ -312,6 +313,10 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (!gLines[i]) HostFailure("QUILLPOST_COM" + std::to_string(i + 1) + "=" + com[i].value + ": " + error);
+    int fd = com[i].setting.kind == LineSetting::Stdio ? STDOUT_FILENO
+             : com[i].setting.kind == LineSetting::Fd  ? com[i].setting.fd
+                                                       : -1;
+    if (IsPtySlave(fd)) gLinePty[i] = fd;
     lines.push_back(gLines[i].get());
   }
 
@@ -320,11 +325,15 @@ int main(int argc, char** argv) {
   config.clock = &clock;
   config.exec = RunSysopShell;
   config.speaker = speaker.get();
-  for (int i = 0; i < 4; ++i) config.com[i] = gLines[i].get();
+  for (int i = 0; i < 4; ++i) {
+    config.com[i] = gLines[i].get();
+    config.comBase[i] = com[i].base;
+    config.comIrq[i] = com[i].irq;
+  }
   bool headless = console.kind == ConsoleChoice::None;
   // The end of the visit is told on stderr once the sysop's terminal is back.
   config.restoreTerminal = [headless] {
-    EndLines();
+    EndLines(true);
     AttachServerStop();
     ConsoleRestoreTerminal();
     if (headless) ReportStoppedStart();
@@ -339,7 +348,8 @@ int main(int argc, char** argv) {
   // What the door is doing, as the toolkit publishes it for other threads.
   AttachServerStart(attach, [] {
     NodeActivitySnapshot now = ReadNodeActivity();
-    return AttachNodeStatus{now.node, now.callerName, NodeActivityName(now.activity)};
+    return AttachNodeStatus{now.node, now.callerName, NodeActivityName(now.activity), now.boardName,
+                            now.dropFilePath};
   });
 
   SetCommandTail(tail, firstArgument);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,7 @@ class RequestFile {
   // Opens the file for writing, creating it.
   bool Open() {
     fd_ = ::open(kRequestFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) LogNodeFailure(std::string(kRequestFile) + " cannot be opened: " + std::strerror(errno));
     return fd_ >= 0;
   }
 
@@ -71,6 +73,7 @@ class RequestFile {
         told = true;
       }
       if (Elapsed(start) >= kLockWaitSeconds) {
+        LogNodeFailure(std::string(kRequestFile) + " stayed locked by another node; a request was not saved");
         if (tell) PrintLine("@X0CThe request file is busy, please try again in a little while.", 1);
         return false;
       }
@@ -95,6 +98,8 @@ class RequestFile {
                            end + static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
+        LogNodeFailure("a request could not be written to " + std::string(kRequestFile) + ": " +
+                       (n == 0 ? "no room" : std::strerror(errno)));
         if (done > 0) {
           while (::ftruncate(fd_, end) != 0 && errno == EINTR) {
           }

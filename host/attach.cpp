@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,8 +25,10 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "host/console.h"
+#include "machine/sysop_log.h"
 
 namespace {
 
@@ -33,6 +36,8 @@ namespace {
 constexpr int kRequestTimeoutMs = 3000;
 // The node number is known once the door has read its drop file.
 constexpr auto kNodePollInterval = std::chrono::milliseconds(100);
+// How often a door waiting for its socket looks whether the holder is gone.
+constexpr int kTakeOverPollMs = 200;
 
 std::string UserName(uid_t uid) {
   passwd pw{}, *found = nullptr;
@@ -107,15 +112,17 @@ bool FillAddress(const std::string& path, sockaddr_un& address, std::string& err
   return true;
 }
 
-// Connected to the socket at path; -1 with errno set otherwise.
-int Connect(const std::string& path) {
+// Connected to the socket at path; -1 with errno set otherwise. A
+// non-blocking connection does not wait for room in a busy listener's queue
+// (errno EAGAIN).
+int Connect(const std::string& path, bool nonBlocking = false) {
   sockaddr_un address;
   std::string error;
   if (!FillAddress(path, address, error)) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) return -1;
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     int saved = errno;
@@ -126,10 +133,10 @@ int Connect(const std::string& path) {
   return fd;
 }
 
-// A field's value kept to one line and one field.
+// A field's value kept to one line and one field, its control bytes shown
+// as they are on the sysop's log (a tab as "^I").
 std::string Clean(const std::string& text) {
-  std::string out;
-  for (char c : text) out += (static_cast<unsigned char>(c) < 0x20) ? ' ' : c;
+  std::string out = VisibleText(text);
   size_t end = out.find_last_not_of(' ');
   return end == std::string::npos ? "" : out.substr(0, end + 1);
 }
@@ -157,7 +164,12 @@ struct Server {
   int stopPipe[2] = {-1, -1};   // AttachServerStop wakes the thread
   int endedPipe[2] = {-1, -1};  // the console ended on its own (detach key, terminal gone)
   int listenFd = -1;
-  std::string path;             // bound; removed at the end
+  std::string path;             // bound; removed at the end if it is still ours
+  // The socket file bound, as the inode and change time tell it (a file made
+  // after ours was removed can have our inode's number).
+  ino_t boundInode = 0;
+  timespec boundChange{};
+  std::string place;            // BoardPlace of the drop file
   std::time_t since = 0;
   // The attached console's holder: its connection and who it is.
   int holderFd = -1;
@@ -178,43 +190,79 @@ std::string TerminalName(int fd) {
   return target;
 }
 
+// The directory of a socket, locked while a door looks at the socket and
+// binds or removes it: doors of one node take turns there.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const std::string& socketPath) {
+    std::string dir = socketPath.substr(0, socketPath.find_last_of('/') + 1);
+    fd_ = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0) {
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~DirectoryLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+enum class Holder { None, Live, Unknown };
+
+// Whether a door answers on the socket at path. A connection that is taken
+// is closed at once: the holder reads end of file and goes on.
+Holder SocketHolder(const std::string& path) {
+  int probe = Connect(path, true);
+  if (probe >= 0) {
+    close(probe);
+    return Holder::Live;
+  }
+  if (errno == EAGAIN || errno == EINPROGRESS) return Holder::Live;  // a full queue: busy, not gone
+  return errno == ECONNREFUSED || errno == ENOENT ? Holder::None : Holder::Unknown;
+}
+
 // Binds the socket at path: a socket nobody answers on (a crashed door's) is
-// replaced; a live one, or anything that is not a socket, is left alone.
-int BindSocket(const std::string& path, std::string& error) {
+// replaced; anything that is not a socket is left alone. A live one is
+// waited for: live is set, and the caller tries again later. Doors waiting
+// for the same socket take turns under a lock on its directory, so that one
+// of them binds it and the others find that one live.
+int BindSocket(const std::string& path, std::string& error, bool& live) {
+  live = false;
   sockaddr_un address;
   if (!FillAddress(path, address, error)) return -1;
+  DirectoryLock turn(path);
   struct stat st;
+  auto fail = [&](const std::string& why) {
+    error = why;
+    return -1;
+  };
   if (lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      error = path + " exists and is not a socket";
-      return -1;
+    if (!S_ISSOCK(st.st_mode)) return fail(path + " exists and is not a socket");
+    switch (SocketHolder(path)) {
+      case Holder::Live:
+        live = true;
+        return fail("another door answers on " + path);
+      case Holder::Unknown:
+        return fail("cannot tell whether " + path + " is in use: " + std::strerror(errno));
+      case Holder::None:
+        unlink(path.c_str());
     }
-    int probe = Connect(path);
-    if (probe >= 0) {
-      close(probe);
-      error = "another door answers on " + path;
-      return -1;
-    }
-    if (errno != ECONNREFUSED && errno != ENOENT) {
-      error = "cannot tell whether " + path + " is in use: " + std::strerror(errno);
-      return -1;
-    }
-    unlink(path.c_str());
   }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    error = std::string("cannot make a socket: ") + std::strerror(errno);
-    return -1;
-  }
+  if (fd < 0) return fail(std::string("cannot make a socket: ") + std::strerror(errno));
   // Owner only, also where the directory is not ours (a path setting).
   mode_t savedMask = umask(0177);
   int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   int bindErrno = errno;
   umask(savedMask);
   if (bound != 0 || listen(fd, 8) != 0) {
-    error = "cannot open the control socket " + path + ": " + std::strerror(bound != 0 ? bindErrno : errno);
     close(fd);
-    return -1;
+    return fail("cannot open the control socket " + path + ": " + std::strerror(bound != 0 ? bindErrno : errno));
   }
   return fd;
 }
@@ -228,7 +276,8 @@ std::string StatusAnswer(Server& s) {
   }
   return "node=" + std::to_string(now.node) + "\tcaller=" + Clean(now.callerName) +
          "\tsince=" + std::to_string(static_cast<long long>(s.since)) + "\tactivity=" + Clean(now.activity) +
-         "\tconsole=" + (holder.empty() ? "none" : Clean(holder));
+         "\tconsole=" + (holder.empty() ? "none" : Clean(holder)) + "\tboard=" + Clean(now.boardName) +
+         "\tplace=" + Clean(s.place);
 }
 
 void Detach(Server& s) {
@@ -302,33 +351,51 @@ void Serve(Server& s, int connection) {
   if (terminal >= 0) close(terminal);
 }
 
-// Returns the node number, waiting for the door to know it; 0 when stopped first.
-int WaitForNode(Server& s) {
+// Waits the time, or until AttachServerStop; false when stopped.
+bool WaitUnlessStopped(Server& s, int ms) {
+  pollfd p{s.stopPipe[0], POLLIN, 0};
+  return poll(&p, 1, ms) <= 0;
+}
+
+// Returns what the door says of itself once the node number is known; node
+// 0 when stopped first.
+AttachNodeStatus WaitForNode(Server& s) {
   for (;;) {
     AttachNodeStatus now = s.status ? s.status() : AttachNodeStatus{};
-    if (now.node != 0) return now.node;
-    pollfd p{s.stopPipe[0], POLLIN, 0};
-    if (poll(&p, 1, int(kNodePollInterval.count())) > 0) return 0;
+    if (now.node != 0) return now;
+    if (!WaitUnlessStopped(s, int(kNodePollInterval.count()))) return {};
   }
 }
 
 void Run(Server& s) {
   pthread_setname_np(pthread_self(), "qp-attach");
-  int node = WaitForNode(s);
+  AttachNodeStatus known = WaitForNode(s);
+  int node = known.node;
   if (node == 0) return;
+  s.place = BoardPlace(known.dropFilePath);
   std::string error, path = s.setting.path;
   if (s.setting.kind == AttachSetting::Auto) {
     std::string dir = NodeSocketDirectory(true, error);
-    if (!dir.empty()) path = dir + "/node" + std::to_string(node) + ".sock";
+    if (!dir.empty()) path = dir + "/" + NodeSocketName(node, s.place);
   }
-  if (!path.empty()) s.listenFd = BindSocket(path, error);
+  bool live = false;
+  if (!path.empty()) {
+    while ((s.listenFd = BindSocket(path, error, live)) < 0 && live) {
+      if (!WaitUnlessStopped(s, kTakeOverPollMs)) return;
+    }
+  }
   if (s.listenFd < 0) {
-    std::fprintf(stderr, "quillpost: no console can attach to node %d: %s\n", node, error.c_str());
+    SysopLog("node " + std::to_string(node) + ": no console can attach: " + error);
     return;
   }
+  struct stat st;
   {
     std::lock_guard lock(gServerMutex);
     s.path = path;
+    if (stat(path.c_str(), &st) == 0) {
+      s.boundInode = st.st_ino;
+      s.boundChange = st.st_ctim;
+    }
     gPathForTests = path;
   }
   for (;;) {
@@ -407,7 +474,7 @@ void AttachServerStart(const AttachSetting& setting, std::function<AttachNodeSta
   s->status = std::move(status);
   s->since = std::time(nullptr);
   if (pipe2(s->stopPipe, O_CLOEXEC) != 0 || pipe2(s->endedPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    std::fprintf(stderr, "quillpost: no console can attach: %s\n", std::strerror(errno));
+    SysopLog(std::string("no console can attach: ") + std::strerror(errno));
     delete s;
     return;
   }
@@ -439,7 +506,16 @@ void AttachServerStop() {
   }
   std::lock_guard lock(gServerMutex);
   if (s->listenFd >= 0) close(s->listenFd);
-  if (!s->path.empty()) unlink(s->path.c_str());
+  // Removed only while it is the socket this door made: a door that took
+  // the name over meanwhile keeps its own.
+  if (!s->path.empty()) {
+    DirectoryLock turn(s->path);
+    struct stat st;
+    if (lstat(s->path.c_str(), &st) == 0 && st.st_ino == s->boundInode &&
+        st.st_ctim.tv_sec == s->boundChange.tv_sec && st.st_ctim.tv_nsec == s->boundChange.tv_nsec) {
+      unlink(s->path.c_str());
+    }
+  }
   gPathForTests.clear();
   for (int fd : {s->stopPipe[0], s->stopPipe[1], s->endedPipe[0], s->endedPipe[1]}) close(fd);
   delete s;
@@ -452,22 +528,60 @@ std::string AttachServerPath() {
 
 // ---- the sysop's commands ----
 
+std::string BoardPlace(const std::string& dropFilePath) {
+  std::string dir = dropFilePath.substr(0, dropFilePath.find_last_of('/') + 1);
+  if (dir.empty()) dir = ".";
+  char* real = realpath(dir.c_str(), nullptr);
+  if (!real) {
+    if (dir[0] == '/') return dir;
+    char cwd[4096];
+    return getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + dir : dir;
+  }
+  std::string place = real;
+  std::free(real);
+  return place;
+}
+
+std::string NodeSocketName(int node, const std::string& place) {
+  // FNV-1a: short, and the same in every build.
+  uint32_t hash = 2166136261u;
+  for (unsigned char c : place) hash = (hash ^ c) * 16777619u;
+  char name[40];
+  std::snprintf(name, sizeof name, "node%d-%08x.sock", node, hash);
+  return name;
+}
+
 namespace {
 
-// The sockets of this user's running nodes, by node number.
-std::map<int, std::string> NodeSockets(std::string& error) {
-  std::map<int, std::string> found;
+struct NodeSocket {
+  int node;
+  std::string path;
+};
+
+// The sockets of this user's running nodes, by node number: nodeN-hash.sock
+// (and nodeN.sock, as earlier versions named them).
+std::vector<NodeSocket> NodeSockets(std::string& error) {
+  std::vector<NodeSocket> found;
   std::string dir = NodeSocketDirectory(false, error);
   if (dir.empty()) return found;
   DIR* d = opendir(dir.c_str());
   if (!d) return found;
   while (dirent* e = readdir(d)) {
-    int node = 0;
-    char tail[8] = {};
-    if (std::sscanf(e->d_name, "node%d.%7s", &node, tail) == 2 && std::strcmp(tail, "sock") == 0 && node > 0)
-      found[node] = dir + "/" + e->d_name;
+    std::string name = e->d_name;
+    if (name.rfind("node", 0) != 0 || name.size() < 10 || name.compare(name.size() - 5, 5, ".sock") != 0) continue;
+    std::string middle = name.substr(4, name.size() - 9);
+    std::string number = middle.substr(0, middle.find('-'));
+    std::string hash = middle.size() > number.size() ? middle.substr(number.size() + 1) : "";
+    bool hashOk = middle.size() == number.size() ||
+                  (hash.size() == 8 && hash.find_first_not_of("0123456789abcdef") == std::string::npos);
+    if (number.empty() || number.size() > 5 || number.find_first_not_of("0123456789") != std::string::npos || !hashOk)
+      continue;
+    int node = std::atoi(number.c_str());
+    if (node > 0) found.push_back({node, dir + "/" + name});
   }
   closedir(d);
+  std::sort(found.begin(), found.end(),
+            [](const NodeSocket& a, const NodeSocket& b) { return std::tie(a.node, a.path) < std::tie(b.node, b.path); });
   return found;
 }
 
@@ -502,11 +616,71 @@ bool SendWithDescriptor(int socketFd, const std::string& line, int passed) {
 }
 
 int Fail(const std::string& line) {
-  std::fprintf(stderr, "quillpost: %s\n", line.c_str());
+  std::fprintf(stderr, "quillpost: %s\n", VisibleText(line).c_str());
   return 1;
 }
 
+// "My BBS (/srv/bbs/node1)" from a status answer; empty when it names none.
+std::string BoardOf(std::map<std::string, std::string>& f) {
+  if (f["board"].empty() && f["place"].empty()) return "";
+  if (f["place"].empty()) return f["board"];
+  return f["board"].empty() ? f["place"] : f["board"] + " (" + f["place"] + ")";
+}
+
+// A connection to the socket whose listener runs as user; -1 with error set.
+int ConnectAs(const std::string& path, uid_t user, std::string& error) {
+  int fd = Connect(path);
+  if (fd < 0) {
+    error = "cannot reach the door on " + path + ": " + std::strerror(errno);
+    return -1;
+  }
+  ucred peer{};
+  if (!PeerCredentials(fd, peer) || peer.uid != user) {
+    close(fd);
+    error = "the listener on " + path + " runs as " + UserName(peer.uid) + ", not as " + UserName(user) +
+            ", who owns the socket";
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
+
+int ConnectToDoor(const std::string& path, std::string& status, std::string& error) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    error = path + ": " + std::strerror(errno);
+    return -1;
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    error = path + " is not a socket";
+    return -1;
+  }
+  const uid_t user = st.st_uid;
+  if (user != getuid() && getuid() != 0) {
+    error = "the door on " + path + " runs as " + UserName(user) + ", not as " + UserName(getuid());
+    return -1;
+  }
+  // A socket in a directory that somebody else may write in (or that is
+  // not the door's user's own) may have been put there by anyone.
+  std::string dir = path.substr(0, path.find_last_of('/') + 1);
+  struct stat dirSt;
+  if (stat(dir.empty() ? "." : dir.c_str(), &dirSt) != 0 || dirSt.st_uid != user || (dirSt.st_mode & 022) != 0) {
+    error = path + " is not in a directory of " + UserName(user) + "'s own that only they may write in";
+    return -1;
+  }
+  int fd = ConnectAs(path, user, error);
+  if (fd < 0) return -1;
+  // The door answers as a door does before it is lent a terminal.
+  WriteLine(fd, "status");
+  bool answered = ReadLine(fd, status, kRequestTimeoutMs, nullptr);
+  close(fd);
+  if (!answered || NodeListLine(status, std::time(nullptr)).empty()) {
+    error = "what listens on " + path + " does not answer as a door";
+    return -1;
+  }
+  return ConnectAs(path, user, error);
+}
 
 std::string NodeListLine(const std::string& answer, std::time_t now) {
   auto f = Fields(answer);
@@ -520,10 +694,11 @@ std::string NodeListLine(const std::string& answer, std::time_t now) {
   std::strftime(when, sizeof when, sameDay ? "%H:%M" : "%Y-%m-%d %H:%M", &then);
   std::string caller = f["caller"].empty() ? "(no caller yet)" : f["caller"];
   std::string console = f["console"] == "none" || f["console"].empty() ? "no console" : "console: " + f["console"];
-  char line[512];
-  std::snprintf(line, sizeof line, "node %-3s %-24s since %-5s  %-13s  %s", f["node"].c_str(), caller.c_str(), when,
-                f["activity"].c_str(), console.c_str());
-  return line;
+  std::string board = BoardOf(f);
+  char line[1024];
+  std::snprintf(line, sizeof line, "node %-3s %-24s since %-5s  %-13s  %s%s%s", f["node"].c_str(), caller.c_str(),
+                when, f["activity"].c_str(), console.c_str(), board.empty() ? "" : "  on ", board.c_str());
+  return VisibleText(line);
 }
 
 int NodesCommand() {
@@ -531,8 +706,8 @@ int NodesCommand() {
   auto sockets = NodeSockets(error);
   int listed = 0;
   std::time_t now = std::time(nullptr);
-  for (const auto& [node, path] : sockets) {
-    std::string line = NodeListLine(Ask(path, "status"), now);
+  for (const NodeSocket& socket : sockets) {
+    std::string line = NodeListLine(Ask(socket.path, "status"), now);
     if (line.empty()) continue;  // a crashed door's socket, or a refusal
     std::printf("%s\n", line.c_str());
     ++listed;
@@ -541,6 +716,46 @@ int NodesCommand() {
   return 0;
 }
 
+namespace {
+
+// The socket of the node named (all of them when name is empty) that a door
+// answers on; when several do, none, and error names each with its board.
+std::string ChooseNodeSocket(const std::string& name, std::string& error) {
+  int node = 0;
+  if (!name.empty()) {
+    char* end = nullptr;
+    long value = std::strtol(name.c_str(), &end, 10);
+    if (*end != '\0' || value <= 0 || value > 65535) {
+      error = "--attach " + name + ": not a node number or socket path";
+      return "";
+    }
+    node = int(value);
+  }
+  std::string dirError;
+  std::vector<std::pair<std::string, std::string>> running;  // path, status
+  for (const NodeSocket& socket : NodeSockets(dirError)) {
+    if (node != 0 && socket.node != node) continue;
+    std::string answer = Ask(socket.path, "status");
+    if (!NodeListLine(answer, 0).empty()) running.emplace_back(socket.path, answer);
+  }
+  if (running.size() == 1) return running[0].first;
+  if (running.empty()) {
+    error = node != 0 ? "node " + name + " is not running" : dirError.empty() ? "no node is running" : dirError;
+    return "";
+  }
+  error = (node != 0 ? "node " + name + " runs on " + std::to_string(running.size()) + " boards"
+                     : std::to_string(running.size()) + " nodes are running") +
+          ": name one by its socket:";
+  for (auto& [path, answer] : running) {
+    auto f = Fields(answer);
+    std::string board = BoardOf(f);
+    error += "\n  quillpost --attach " + path + "   (node " + f["node"] + (board.empty() ? "" : " on " + board) + ")";
+  }
+  return "";
+}
+
+}  // namespace
+
 int AttachCommand(const std::vector<std::string>& arguments) {
   if (arguments.size() > 1) return Fail("--attach takes one node number or socket path");
   std::string path, error;
@@ -548,33 +763,24 @@ int AttachCommand(const std::vector<std::string>& arguments) {
   if (name.find('/') != std::string::npos) {
     path = name;
   } else {
-    auto sockets = NodeSockets(error);
-    if (name.empty()) {
-      if (sockets.size() != 1) {
-        if (sockets.empty()) return Fail(error.empty() ? "no node is running" : error);
-        return Fail("several nodes are running: name one (quillpost --nodes lists them)");
+    path = ChooseNodeSocket(name, error);
+    if (path.empty()) {
+      // The first line, then one line for each socket to choose from.
+      for (size_t start = 0, end = 0; start < error.size(); start = end + 1) {
+        end = std::min(error.find('\n', start), error.size());
+        std::string line = VisibleText(error.substr(start, end - start));
+        std::fprintf(stderr, start == 0 ? "quillpost: %s\n" : "%s\n", line.c_str());
       }
-      path = sockets.begin()->second;
-    } else {
-      char* end = nullptr;
-      long node = std::strtol(name.c_str(), &end, 10);
-      if (name.empty() || *end != '\0' || node <= 0) return Fail("--attach " + name + ": not a node number or socket path");
-      if (!sockets.count(int(node))) return Fail("node " + name + " is not running");
-      path = sockets[int(node)];
+      return 1;
     }
   }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return Fail(path + ": " + std::strerror(errno));
-  if (st.st_uid != getuid() && getuid() != 0)
-    return Fail("the door on " + path + " runs as " + UserName(st.st_uid) + ", not as " + UserName(getuid()));
+  std::string status;
+  int fd = ConnectToDoor(path, status, error);
+  if (fd < 0) return Fail(error);
   int terminal = STDIN_FILENO;
-  if (!isatty(terminal)) return Fail("--attach needs a terminal on standard input");
-  int fd = Connect(path);
-  if (fd < 0) return Fail("cannot reach the door on " + path + ": " + std::strerror(errno));
-  ucred door{};
-  if (!PeerCredentials(fd, door) || (door.uid != getuid() && getuid() != 0)) {
+  if (!isatty(terminal)) {
     close(fd);
-    return Fail("the door on " + path + " runs as " + UserName(door.uid) + ", not as " + UserName(getuid()));
+    return Fail("--attach needs a terminal on standard input");
   }
 
   termios saved{};

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 
 namespace {
 
@@ -26,7 +25,9 @@ int HandleNumber(const std::string& text) {
   return std::stoi(text);
 }
 
-const char* Described(DescriptorKind kind) {
+}  // namespace
+
+const char* DescribeDescriptor(DescriptorKind kind) {
   switch (kind) {
     case DescriptorKind::NotOpen:
       return "is not open";
@@ -48,8 +49,6 @@ bool IsLine(DescriptorKind kind) {
   return kind == DescriptorKind::ConnectedSocket || kind == DescriptorKind::UnconnectedSocket ||
          kind == DescriptorKind::Terminal;
 }
-
-}  // namespace
 
 bool ParseDoor32Handoff(const std::string& bytes, Door32Handoff& handoff) {
   handoff = Door32Handoff{};
@@ -99,7 +98,7 @@ Door32LineChoice ChooseDoor32Line(const std::string& dropFilePath, const Door32L
   }
   std::string what;
   if (h.handle >= 0) {
-    what = "handle " + h.handleText + " " + Described(facts.handle);
+    what = "handle " + h.handleText + " " + DescribeDescriptor(facts.handle);
   } else if (h.handleText == "-1") {
     what = "handle -1 is no descriptor";
   } else {
@@ -112,19 +111,4 @@ Door32LineChoice ChooseDoor32Line(const std::string& dropFilePath, const Door32L
     return {"stdio" + options, line + "; the caller is taken on standard input and output", ""};
   }
   return {"", "", line + ", and standard input and output are no socket or terminal to serve the caller on instead"};
-}
-
-Door32LineChoice Door32Line(const std::string& dropFilePath, const char* sysopCom1) {
-  Door32LineFacts facts;
-  if (sysopCom1) facts.sysopCom1 = sysopCom1;
-  // DOS drops the blanks at the end of a name; so does the reader.
-  std::string path = dropFilePath.substr(0, dropFilePath.find_last_not_of(' ') + 1);
-  std::ifstream file(path, std::ios::binary);
-  std::string bytes(64 * 1024, '\0');
-  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(file.gcount()));
-  facts.fileRead = ParseDoor32Handoff(bytes, facts.handoff);
-  if (facts.fileRead) facts.handle = ProbeDescriptor(facts.handoff.handle);
-  facts.stdioIsLine = IsLine(ProbeDescriptor(0)) && IsLine(ProbeDescriptor(1));
-  return ChooseDoor32Line(dropFilePath, facts);
 }

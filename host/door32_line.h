@@ -30,8 +30,12 @@ bool ParseDoor32Handoff(const std::string& bytes, Door32Handoff& handoff);
 
 enum class DescriptorKind { NotOpen, ConnectedSocket, UnconnectedSocket, Terminal, File, Other };
 DescriptorKind ProbeDescriptor(int fd);
+// "is a terminal", "is not open", ...: for the lines that name a descriptor.
+const char* DescribeDescriptor(DescriptorKind kind);
+// A socket (connected or not) or a terminal: something a caller's line can be.
+bool IsLine(DescriptorKind kind);
 
-// What the line choice depends on, gathered by Door32Line; tests give their own.
+// What the line choice depends on, gathered by the wiring (host/wiring.h).
 struct Door32LineFacts {
   bool fileRead = false;  // lines 1 and 2 were read
   Door32Handoff handoff;
@@ -47,7 +51,3 @@ struct Door32LineChoice {
 };
 
 Door32LineChoice ChooseDoor32Line(const std::string& dropFilePath, const Door32LineFacts& facts);
-
-// Reads the file, probes the handle and standard input and output, and
-// chooses. sysopCom1 is QUILLPOST_COM1 (null or empty when unset).
-Door32LineChoice Door32Line(const std::string& dropFilePath, const char* sysopCom1);

@@ -30,6 +30,9 @@
 #include "host/door32_line.h"
 #include "host/line.h"
 #include "host/speaker.h"
+#include "host/sysop_log.h"
+#include "host/wiring.h"
+#include "machine/sysop_log.h"
 #include "machine/trace.h"
 #include "toolkit/startup/callinfo_bbs.h"
 #include "toolkit/startup/door32_sys.h"
@@ -37,6 +40,7 @@
 #include "toolkit/startup/door_sys.h"
 #include "toolkit/startup/dorinfo.h"
 #include "toolkit/startup/drop_file_io.h"
+#include "toolkit/startup/node_activity.h"
 #include "toolkit/startup/pcboard_sys.h"
 #include "toolkit/startup/start_door.h"
 #include "toolkit/terminal/music.h"
@@ -291,6 +295,13 @@ ProbeSetting ReadSetting(const std::string& name, const std::string& value) {
     LineSetting line;
     ok = ParseLineSetting(value, line, error);
     if (ok) s.reading = LineReading(line);
+  } else if (name == "QUILLPOST_LOG") {
+    // Opened (or refused) by ProbeCommand, as the program opens it first.
+    s.reading = "the sysop's log: " + (value.empty() ? std::string("stderr") : value);
+  } else if (name == "QUILLPOST_NODE") {
+    int node = 0;
+    ok = GivenNodeNumber(value.c_str(), {}, node, error);
+    if (ok) s.reading = node > 0 ? "node " + std::to_string(node) : "the drop file's node";
   } else if (name == "QUILLPOST_CONSOLE") {
     ok = CheckConsoleSetting(value.c_str(), error);
     if (ok) s.reading = value.empty() ? "auto" : value;
@@ -351,27 +362,6 @@ void GatherEnvironment(ProbeFacts& facts) {
 
 // ---------------------------------------------------------------------------
 // The configuration and the drop file.
-
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-// A file beside `path` whose name is the same in another case.
-std::string OtherCaseOf(const std::string& path) {
-  std::filesystem::path p = DropFileName(path);
-  std::filesystem::path dir = p.parent_path().empty() ? "." : p.parent_path();
-  std::string wanted = Upper(p.filename().string());
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (Upper(it->path().filename().string()) == wanted) {
-      return (p.parent_path().empty() ? it->path().filename() : it->path()).string();
-    }
-  }
-  return {};
-}
 
 std::string LineEnds(const std::string& bytes, std::size_t& count) {
   DropLines lines = SplitDropLines(bytes);
@@ -437,17 +427,28 @@ bool ReadConfigurationLines(const CommandTailWords& words, ProbeFacts& facts) {
   return true;
 }
 
+// The kind word that reads a file the settled kind cannot: the first text
+// kind whose reader takes it.
+std::string KindThatReads(const std::string& bytes, const std::string& settled) {
+  for (const char* kind : {"DOORSYS", "WILDCAT", "DOOR32", "RBBS"}) {
+    if (settled == kind) continue;
+    ResetDoorState();
+    door.dropFileType = kind;
+    std::string why;
+    if (ReaderOf(kind)->load(bytes, why)) return kind;
+  }
+  return {};
+}
+
 void ReadDropFile(const CommandTailWords& words, ProbeFacts& facts) {
+  // The path and kind the door settles on: the file found as DOS would find
+  // it, another case included.
   facts.kind = SettledDropFileKind(words, facts.dropPath);
   facts.kindFrom = words.kind.empty() ? "its name" : "the word " + words.kind;
   if (facts.kind == "LOCAL") return;
-  // The kind the name would give if case did not count: the word to give when
-  // the name does not say it.
-  std::string caseless = DropFileKind(Upper(facts.dropPath));
-  if (words.kind.empty() && caseless != facts.kind) facts.kindWord = caseless;
-  facts.foundPath = DropFileName(facts.dropPath);
+  const std::string configured = ConfiguredDropFilePath(facts.configLines[0]);
+  if (facts.dropPath != configured) facts.otherCase = facts.dropPath;
   if (!FileExists(facts.dropPath)) {
-    facts.otherCase = OtherCaseOf(facts.dropPath);
     facts.dropProblem = "not found";
     return;
   }
@@ -459,137 +460,169 @@ void ReadDropFile(const CommandTailWords& words, ProbeFacts& facts) {
   const Reader* reader = ReaderOf(facts.kind);
   if (!reader) return;
   ResetDoorState();
-  door.dropFilePath = facts.dropPath;
   door.dropFileType = facts.kind;
-  door.dataBits = 8;
   std::string why;
   if (!reader->load(bytes, why)) {
     facts.dropProblem = std::string("cannot be read as a ") + reader->format + ": " + why;
+    facts.kindWord = KindThatReads(bytes, facts.kind);
     return;
   }
   facts.callerName = door.callerName;
-  facts.node = door.boardNode;
   facts.speed = door.baudRate;
+  facts.comPort = static_cast<int>(door.comPort);
   facts.minutesLeft = door.minutesAllowed;
   if (facts.kind == "DOOR32") {
     Door32Handoff handoff;
     ParseDoor32Handoff(bytes, handoff);
     facts.port = "comm type " + std::to_string(handoff.commType) + ", handle " + handoff.handleText;
   } else {
-    facts.port = door.baudRate == 1 ? "a local mark" : "COM" + std::to_string(static_cast<int>(door.comPort));
+    facts.port = door.baudRate == 1 ? "a local mark" : "COM" + std::to_string(facts.comPort);
   }
 }
 
 // ---------------------------------------------------------------------------
-// What the door would do.
+// What the door would do: its own start-up steps, in the order it takes
+// them, each asked without acting on the answer.
+
+const ProbeSetting* SettingNamed(const ProbeFacts& facts, const std::string& name) {
+  for (const ProbeSetting& s : facts.settings) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+std::string Hex(unsigned value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%Xh", value);
+  return text;
+}
 
 void Decide(const CommandTailWords& words, ProbeFacts& facts) {
-  // The caller's line, as main wires it: a DOOR32.SYS names COM1's.
-  const char* sysopCom1 = std::getenv("QUILLPOST_COM1");
-  std::optional<std::string> com1;
-  if (facts.kind == "DOOR32" && facts.dropProblem.empty()) {
-    Door32LineChoice choice = Door32Line(facts.dropPath, sysopCom1);
-    if (!choice.failure.empty()) {
-      facts.stop = choice.failure;
-      facts.fix = "hand the door the caller's socket, or set QUILLPOST_COM1 (stdio, fd:N)";
-    }
-    com1 = choice.com1;
+  auto stop = [&facts](const std::string& what, const std::string& fix) {
+    if (!facts.stop.empty()) return;
+    facts.stop = what;
+    facts.fix = fix;
+  };
+  auto refused = [&](const char* name) {
+    const ProbeSetting* s = SettingNamed(facts, name);
+    if (s && s->refused) stop(s->reading, std::string("set ") + name + " to a value the door reads, or unset it");
+  };
+  for (const char* name : {"QUILLPOST_LOG", "QUILLPOST_TRACE", "QUILLPOST_CONSOLE", "QUILLPOST_MUSIC",
+                           "QUILLPOST_NODE"}) {
+    refused(name);
+  }
+
+  // The node the door goes by.
+  int given = 0;
+  std::string error;
+  std::vector<std::string> after(facts.arguments.begin() + std::min<std::size_t>(1, facts.arguments.size()),
+                                 facts.arguments.end());
+  if (GivenNodeNumber(std::getenv("QUILLPOST_NODE"), after, given, error)) SetGivenNodeNumber(given);
+  facts.node = BoardNodeNumber();
+  facts.nodeFrom = given > 0 ? "given to the door" : door.boardNode > 0 ? "the drop file's" : "the door's own";
+
+  // The serial cards, wired as the program wires them.
+  const Wiring wiring = WireMachine(StartWiringRequest(words));
+  facts.notices = wiring.notices;
+  if (!wiring.failure.empty()) {
+    stop(wiring.failure, "hand the door the caller's line, or set QUILLPOST_COM1 (stdio, fd:N, ...)");
   }
   std::vector<std::string> wired;
-  std::string lines;
-  std::string lineOf[5];
   for (int n = 1; n <= 4; ++n) {
-    std::string name = "QUILLPOST_COM" + std::to_string(n);
-    const char* value = n == 1 && com1 ? com1->c_str() : std::getenv(name.c_str());
-    if (!value || !*value) continue;
-    lineOf[n] = value;
-    wired.push_back(value);
-    if (!lines.empty()) lines += "; ";
-    lines += "COM" + std::to_string(n) + " = " + value + (n == 1 && com1 ? " (from the DOOR32.SYS)" : "");
+    const PortWiring& port = wiring.com[n - 1];
+    if (!port.wired) continue;
+    wired.push_back(port.value);
+    facts.lines.push_back("COM" + std::to_string(n) + " = " + port.value + " at " + Hex(port.base) + " IRQ " +
+                          std::to_string(port.irq) + (port.reason.empty() ? "" : ": " + port.reason));
   }
+  if (wired.empty()) facts.lines.push_back("none wired: " + wiring.com[0].reason);
+  refused("QUILLPOST_CLOCK");
 
   bool localRun = words.kind == "LOCAL" || words.localAlone || words.configName.empty();
   ConsoleChoice console = ChooseConsole(std::getenv("QUILLPOST_CONSOLE"), localRun, wired);
   facts.console = console.kind == ConsoleChoice::None ? "none (" + console.why + ")" : console.why;
-
-  // The port the door opens, and where the probe reaches the caller.
-  int port = facts.kind == "LOCAL" ? 0 : facts.speed == 1 ? 1 : static_cast<int>(door.comPort);
-  bool localMark = facts.speed == 1 && facts.kind != "LOCAL";
-  if (facts.kind == "LOCAL") {
-    facts.line = "none: LOCAL, the sysop logs in at the console";
-  } else if (lines.empty()) {
-    facts.line = localMark ? "none wired: the local mark makes a local call" : "none wired";
-  } else {
-    facts.line = lines;
-    if (localMark && !lineOf[1].empty()) facts.line += "; the local mark: the caller is on COM1";
-  }
-  std::string target = port >= 1 && port <= 4 ? lineOf[port].substr(0, lineOf[port].find(',')) : "";
-  if (target == "stdio") facts.callerFd = "stdio";
-  if (target.rfind("fd:", 0) == 0) facts.callerFd = "fd " + target.substr(3);
+  refused("QUILLPOST_SPEAKER");
 
   // The control socket of a door without a console.
   AttachSetting attach;
-  std::string error;
   if (console.kind != ConsoleChoice::None) {
     facts.controlSocket = "none: the door has its console";
   } else if (!ParseAttachSetting(std::getenv("QUILLPOST_ATTACH"), attach, error)) {
-    facts.controlSocket = error;
+    facts.controlSocket = "none: " + error;
+    stop(error, "set QUILLPOST_ATTACH to auto, none or a socket path");
   } else if (attach.kind == AttachSetting::None) {
     facts.controlSocket = "none (QUILLPOST_ATTACH=none)";
   } else if (attach.kind == AttachSetting::Path) {
     facts.controlSocket = attach.path;
   } else {
     std::string dir = NodeSocketDirectory(false, error);
-    std::string node = "node" + std::to_string(facts.node) + ".sock";
-    facts.controlSocket = dir.empty() ? node + " in the user's runtime directory" : dir + "/" + node;
+    std::string name = NodeSocketName(facts.node, BoardPlace(facts.dropPath));
+    facts.controlSocket = dir.empty() ? name + " in the user's runtime directory" : dir + "/" + name;
+  }
+  if (words.kind == "LOCAL" && console.kind == ConsoleChoice::None) {
+    stop("a LOCAL run needs the sysop's console to log in at, and there is none (" + console.why + ")",
+         "run LOCAL at a terminal, or set QUILLPOST_CONSOLE to one");
+  }
+  // Each line opened as the program opens it: descriptors must be there.
+  for (int n = 1; n <= 4; ++n) {
+    const PortWiring& port = wiring.com[n - 1];
+    if (!port.wired) continue;
+    const std::string name = "QUILLPOST_COM" + std::to_string(n) + "=" + port.value + ": ";
+    if (port.setting.kind == LineSetting::Stdio &&
+        (ProbeDescriptor(0) == DescriptorKind::NotOpen || ProbeDescriptor(1) == DescriptorKind::NotOpen)) {
+      stop(name + "standard input or output is not open", "let the board start the door on the caller's line");
+    }
+    DescriptorKind kind = port.setting.kind == LineSetting::Fd ? ProbeDescriptor(port.setting.fd) : DescriptorKind::Terminal;
+    if (kind != DescriptorKind::ConnectedSocket && kind != DescriptorKind::Terminal) {
+      stop(name + "descriptor " + std::to_string(port.setting.fd) + " " + DescribeDescriptor(kind) +
+               ", not a connected socket or a terminal",
+           "name the descriptor the board leaves the caller on");
+    }
   }
 
-  // The first thing that would stop the door, in the order the door meets them.
-  if (!facts.stop.empty()) return;
-  auto stop = [&facts](const std::string& what, const std::string& fix) {
-    if (!facts.stop.empty()) return;
-    facts.stop = what;
-    facts.fix = fix;
-  };
-  for (const ProbeSetting& s : facts.settings) {
-    if (s.refused) stop(s.reading, "set " + s.name + " to a value the door reads, or unset it");
-  }
+  // StartDoor's own stops: the configuration, the drop file, the port.
   if (!facts.configProblem.empty()) {
     stop("configuration file: " + facts.configProblem,
          "give the configuration file's full path as the first word of the command");
   }
   if (facts.dropProblem == "not found") {
-    stop("drop file " + facts.dropPath + " not found",
-         facts.otherCase.empty() ? "make line 1 of the configuration the board's drop file, with its folder"
-                                 : "line 1 of the configuration names " + facts.otherCase);
+    stop("Could not find ( " + facts.dropPath + " )",
+         "make line 1 of the configuration the drop file the board writes, with its folder");
   } else if (!facts.dropProblem.empty()) {
     stop("drop file " + facts.dropPath + ": " + facts.dropProblem,
          facts.kindWord.empty() ? "let the board write a whole drop file of this kind"
                                 : "give the word " + facts.kindWord + " after the configuration file");
   }
-  if (words.kind == "LOCAL" && console.kind == ConsoleChoice::None) {
-    stop("a LOCAL run needs the sysop's console and there is none",
-         "run LOCAL at a terminal, or set QUILLPOST_CONSOLE to one");
+  const bool remote = facts.kind != "LOCAL" && facts.dropProblem.empty() && facts.speed != 1 && facts.speed != 0;
+  const bool localMark = facts.kind != "LOCAL" && facts.dropProblem.empty() && facts.speed == 1;
+  // The port the door serves the caller on: the file's, or COM1 for a local
+  // mark on a wired line.
+  int port = remote ? facts.comPort : localMark && wiring.com[0].wired ? 1 : 0;
+  if (localMark) {
+    facts.lines.push_back(wiring.com[0].wired ? "the local mark: the caller is served on COM1"
+                                              : "the local mark with no line: a local call");
   }
-  if (facts.kind != "LOCAL" && !localMark && facts.dropProblem.empty() && port >= 1 && port <= 4 &&
-      lineOf[port].empty()) {
+  if (remote && (port < 1 || port > 4 || !wiring.com[port - 1].wired)) {
     stop("Error -9 opening comm port: COM" + std::to_string(port) + " has no line",
          "set QUILLPOST_COM" + std::to_string(port) + " (stdio, fd:N, ...)");
   }
-  for (int n = 1; n <= 4; ++n) {
-    if (lineOf[n].rfind("fd:", 0) != 0) continue;
-    int fd = std::atoi(lineOf[n].c_str() + 3);
-    DescriptorKind kind = ProbeDescriptor(fd);
-    if (kind != DescriptorKind::ConnectedSocket && kind != DescriptorKind::Terminal) {
-      stop("COM" + std::to_string(n) + " = " + lineOf[n] + ": descriptor " + std::to_string(fd) +
-               " is no connected socket or terminal",
-           "name the descriptor the board leaves the caller on");
+  // Where the probe reaches the caller: the door's port, else the first
+  // wired line it can write to (a door that would stop has no port).
+  if (port < 1 || port > 4 || !wiring.com[port - 1].wired) {
+    port = 0;
+    for (int n = 4; n >= 1; --n) {
+      if (wiring.com[n - 1].wired) port = n;
     }
+  }
+  if (port >= 1) {
+    const LineSetting& line = wiring.com[port - 1].setting;
+    if (line.kind == LineSetting::Stdio) facts.callerFd = "stdio";
+    if (line.kind == LineSetting::Fd) facts.callerFd = "fd " + std::to_string(line.fd);
   }
 }
 
-// Where the probe itself reaches the caller when the door's line is not one
-// it can use (a door server, a device): standard input and output that are a
+// Where the probe reaches the caller when no wired line is one it can use
+// (none, a door server, a device): standard input and output that are a
 // terminal or a socket.
 void ChooseCallerFallback(ProbeFacts& facts) {
   if (!facts.callerFd.empty() || facts.descriptors.size() < 2) return;
@@ -630,7 +663,7 @@ std::string Minutes(double minutes) {
 
 }  // namespace
 
-std::string DescribeDescriptor(const DescriptorFacts& d) {
+std::string DescriptorLine(const DescriptorFacts& d) {
   static const char* const kStreams[] = {"stdin", "stdout", "stderr"};
   std::string text = d.fd >= 0 && d.fd <= 2 ? std::string(kStreams[d.fd]) : "fd " + std::to_string(d.fd);
   text += ": ";
@@ -688,7 +721,7 @@ std::string DescribeDescriptor(const DescriptorFacts& d) {
 std::vector<std::string> ProbeReportLines(const ProbeFacts& f) {
   std::vector<std::string> out;
   out.push_back("Quillpost probe: what the board handed over (nothing is changed)");
-  for (const DescriptorFacts& d : f.descriptors) out.push_back(DescribeDescriptor(d));
+  for (const DescriptorFacts& d : f.descriptors) out.push_back(DescriptorLine(d));
   if (f.otherDescriptors > 0) {
     out.push_back("and " + std::to_string(f.otherDescriptors) + " more inherited descriptors (files, pipes, ...)");
   }
@@ -700,28 +733,34 @@ std::vector<std::string> ProbeReportLines(const ProbeFacts& f) {
   if (!f.configProblem.empty()) {
     out.push_back("configuration: " + f.configProblem);
   } else {
-    out.push_back("configuration " + f.configName + ": drop file " + f.configLines[0]);
+    out.push_back("configuration " + DropFileName(f.configName) + ": drop file " + f.configLines[0]);
     out.push_back("  board \"" + f.configLines[1] + "\", sysop \"" + f.configLines[2] + " " + f.configLines[3] + "\"");
     std::string drop = "drop file: kind " + f.kind + " (from " + f.kindFrom + ")";
     if (f.kind == "LOCAL") {
       drop += ", none read";
     } else if (f.dropProblem == "not found") {
-      drop += ", not found" + (f.otherCase.empty() ? "" : "; " + f.otherCase + " is there");
+      drop += ", not found";
     } else if (f.dropBytes > 0 || f.dropProblem.empty()) {
       drop += ", " + std::to_string(f.dropBytes) + " bytes, " +
               (f.lineEnds == "a binary record" ? f.lineEnds
                                                 : std::to_string(f.dropLines) + " lines, line ends " + f.lineEnds);
     }
     out.push_back(drop);
+    if (!f.otherCase.empty()) out.push_back("  found in another case: " + f.otherCase + " (read and written back)");
     if (!f.dropProblem.empty() && f.dropProblem != "not found") out.push_back("  " + f.dropProblem);
     if (f.dropProblem.empty() && f.kind != "LOCAL") {
-      out.push_back("caller \"" + f.callerName + "\", node " + std::to_string(f.node) + ", speed " +
-                    (f.speed == 1 ? "local" : std::to_string(f.speed)) + ", port " + f.port + ", " +
-                    Minutes(f.minutesLeft) + " minutes left");
+      out.push_back("caller \"" + f.callerName + "\", speed " + (f.speed == 1 ? "local" : std::to_string(f.speed)) +
+                    ", port " + f.port + ", " + Minutes(f.minutesLeft) + " minutes left");
     }
   }
-  out.push_back("line: " + f.line);
-  out.push_back("kind word: " + (f.kindWord.empty() ? std::string("none needed") : "give " + f.kindWord));
+  out.push_back("node " + std::to_string(f.node) + " (" + f.nodeFrom + ")");
+  for (const std::string& line : f.lines) out.push_back("line: " + line);
+  for (const std::string& notice : f.notices) out.push_back("notice: " + notice);
+  if (!f.kindWord.empty()) {
+    out.push_back("kind word: give " + f.kindWord);
+  } else {
+    out.push_back("kind word: " + (f.kindFrom == "its name" ? std::string("none needed") : f.kindFrom + " is given"));
+  }
   out.push_back("console: " + f.console);
   out.push_back("control socket: " + f.controlSocket);
   if (f.stop.empty()) {
@@ -733,7 +772,11 @@ std::vector<std::string> ProbeReportLines(const ProbeFacts& f) {
   return out;
 }
 
-std::string ProbeLogText(const std::string& text) {
+namespace {
+
+// Control bytes as ^X, so that no text from outside moves the caller's
+// terminal.
+std::string CaretControls(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7F) {
@@ -746,12 +789,14 @@ std::string ProbeLogText(const std::string& text) {
   return out;
 }
 
+}  // namespace
+
 std::string ProbeScreen(const std::vector<std::string>& lines, const std::string& footer, int columns, int rows) {
   std::vector<std::string> screen;
   const std::size_t width = static_cast<std::size_t>(std::max(columns, 20));
   for (const std::string& line : lines) {
     std::string text;
-    for (unsigned char c : ProbeLogText(line)) text += c >= 0x80 ? '?' : static_cast<char>(c);
+    for (unsigned char c : CaretControls(line)) text += c >= 0x80 ? '?' : static_cast<char>(c);
     // Folded at a blank where there is one, the rest indented.
     bool first = true;
     while (!text.empty()) {
@@ -839,7 +884,22 @@ bool SameFile(int a, int b) {
 }  // namespace
 
 int ProbeCommand(const std::vector<std::string>& arguments) {
+  // The sysop's log first, as the program opens it.
+  const char* logSetting = std::getenv("QUILLPOST_LOG");
+  std::string logError;
+  const bool logOpened = OpenSysopLog(logSetting, logError);
   ProbeFacts facts = GatherProbeFacts(arguments);
+  if (!logOpened) {
+    for (ProbeSetting& s : facts.settings) {
+      if (s.name != "QUILLPOST_LOG") continue;
+      s.refused = true;
+      s.reading = logError;
+      if (facts.stop.empty() || facts.stop.rfind("QUILLPOST_", 0) != 0) {
+        facts.stop = logError;
+        facts.fix = "set QUILLPOST_LOG to stderr, syslog, file:PATH or none";
+      }
+    }
+  }
   std::vector<std::string> lines = ProbeReportLines(facts);
 
   int in = -1, out = -1;
@@ -849,11 +909,11 @@ int ProbeCommand(const std::vector<std::string>& arguments) {
   } else if (facts.callerFd.rfind("fd ", 0) == 0) {
     in = out = std::atoi(facts.callerFd.c_str() + 3);
   }
-  // The same report for the board's log, unless standard error is where the
-  // caller already reads it.
-  if (out < 0 || !SameFile(2, out)) {
-    for (const std::string& line : lines) std::fprintf(stderr, "quillpost: %s\n", ProbeLogText(line).c_str());
-    std::fflush(stderr);
+  // The same report on the sysop's log, unless that is standard error and
+  // the caller already reads it there.
+  const bool logOnStderr = !logOpened || !logSetting || !*logSetting || std::strcmp(logSetting, "stderr") == 0;
+  if (out < 0 || !logOnStderr || !SameFile(2, out)) {
+    for (const std::string& line : lines) SysopLog(line);
   }
   if (out < 0) return 0;
 

@@ -71,19 +71,21 @@ struct ProbeFacts {
   std::string dropPath;        // as the first configuration line names it
   std::string kind;            // the kind the door settles on
   std::string kindFrom;        // "its name" or "the word DOORSYS"
-  std::string foundPath;       // the file the door would read (another case, when that is it)
-  std::string otherCase;       // a file of the same name in another case, when the named one is missing
+  std::string otherCase;       // the file the door reads when the name is found in another case
   std::string dropProblem;     // why it cannot be read; empty when it was
   std::string lineEnds;        // "CR LF", "LF", "mixed: 12 CR LF, 3 LF", "binary"
   std::size_t dropLines = 0, dropBytes = 0;
   std::string callerName;
-  int node = 0;
   long speed = 0;              // as the door reads it; 1 = a local call
+  int comPort = 0;             // the port the file names
   std::string port;            // "COM1", "comm type 2, handle 5", "local mark"
   double minutesLeft = 0;
 
   // What the door would do.
-  std::string line;            // the caller's line: "COM1 = stdio (...)", or why none
+  int node = 0;                // the node it goes by
+  std::string nodeFrom;        // "given to the door", "the drop file's", "the door's own"
+  std::vector<std::string> lines;    // each wired COM port and why; why none
+  std::vector<std::string> notices;  // what the wiring tells the sysop's log
   std::string callerFd;        // where the probe itself reaches the caller: "stdio", "fd 5", ""
   std::string kindWord;        // the word the command line needs, empty when none
   std::string console;         // the console choice and why
@@ -101,7 +103,7 @@ std::vector<std::string> ProbeReportLines(const ProbeFacts& facts);
 
 // One line of a descriptor, e.g. "fd 0: pty /dev/pts/3, cooked, echo, ISTRIP,
 // CR->LF in, 80x24, the controlling terminal".
-std::string DescribeDescriptor(const DescriptorFacts& d);
+std::string DescriptorLine(const DescriptorFacts& d);
 
 // The lines laid out for a caller's terminal: bytes outside printable ASCII
 // shown as "?" (control bytes as ^X), lines folded at `columns`, cut to
@@ -109,9 +111,6 @@ std::string DescribeDescriptor(const DescriptorFacts& d);
 // with CR LF. The last row is `footer`.
 std::string ProbeScreen(const std::vector<std::string>& lines, const std::string& footer, int columns = 79,
                         int rows = 24);
-
-// The same text made safe for one log line (control bytes as ^X).
-std::string ProbeLogText(const std::string& text);
 
 // `quillpost --probe ...`: gathers, reports on standard error and to the
 // caller, waits for a key (at most 60 seconds) with the caller's terminal set

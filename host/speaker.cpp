@@ -76,7 +76,12 @@ struct AlsaLibrary {
   decltype(&::snd_pcm_wait) wait = nullptr;
   decltype(&::snd_pcm_recover) recover = nullptr;
   decltype(&::snd_strerror) strerror = nullptr;
+  decltype(&::snd_lib_error_set_handler) setErrorHandler = nullptr;
 };
+
+// ALSA prints its own complaints on standard error unless given a handler;
+// that is the sysop's log, which gets the door's one line instead.
+void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
 
 // Null when the ALSA library cannot be loaded.
 const AlsaLibrary* Alsa() {
@@ -87,7 +92,9 @@ const AlsaLibrary* Alsa() {
                Bind(library, "snd_pcm_close", api.close) && Bind(library, "snd_pcm_prepare", api.prepare) &&
                Bind(library, "snd_pcm_drop", api.drop) && Bind(library, "snd_pcm_writei", api.writei) &&
                Bind(library, "snd_pcm_wait", api.wait) && Bind(library, "snd_pcm_recover", api.recover) &&
-               Bind(library, "snd_strerror", api.strerror);
+               Bind(library, "snd_strerror", api.strerror) &&
+               Bind(library, "snd_lib_error_set_handler", api.setErrorHandler);
+    if (all) api.setErrorHandler(IgnoreAlsaError);
     return all ? &api : nullptr;
   }();
   return loaded;

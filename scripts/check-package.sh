@@ -1,8 +1,11 @@
 #!/bin/sh
 # Builds the Debian package from a configured, built tree and checks it as a
-# sysop would get it: unpacked into a scratch directory, its program answers
-# --version and stops a headless start that cannot go on with one line and
-# exit code 1, and its manual page is clean.  scripts/check-package.sh BUILD_DIR
+# distribution and a sysop would get it: lintian finds no error and no
+# warning, and none of the hardening and stripping notes it gives as
+# information; unpacked into a scratch directory, the package holds its
+# copyright and changelog, its program answers --version and stops a
+# headless start that cannot go on with one line and exit code 1, and its
+# manual page is clean.  scripts/check-package.sh BUILD_DIR
 set -e
 build="$(cd "$1" && pwd)"
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -23,11 +26,21 @@ case "$(dpkg-deb -f "$deb" Recommends)" in
   *) echo "package: the sound libraries are not recommended" >&2; exit 1 ;;
 esac
 
+command -v lintian >/dev/null || { echo "package: lintian is not installed (scripts/setup.sh)" >&2; exit 1; }
+report="$(lintian --fail-on none --display-info "$deb" 2>/dev/null)" || {
+  echo "package: lintian could not check $(basename "$deb")" >&2; exit 1; }
+found="$(printf '%s\n' "$report" | grep -E '^[EW]: |hardening-|binary-has-unneeded-section|unstripped-binary' || true)"
+if [ -n "$found" ]; then
+  printf 'package: lintian:\n%s\n' "$found" >&2
+  exit 1
+fi
+
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 dpkg-deb -x "$deb" "$scratch"
 program="$scratch/usr/bin/quillpost"
 for f in "$program" "$scratch/usr/share/man/man1/quillpost.1.gz" \
+         "$scratch/usr/share/doc/quillpost/copyright" "$scratch/usr/share/doc/quillpost/changelog.gz" \
          "$scratch/usr/share/doc/quillpost/boards.md" "$scratch/usr/share/doc/quillpost/examples/door.cfg"; do
   [ -f "$f" ] || { echo "package: ${f#"$scratch"} is missing" >&2; exit 1; }
 done
@@ -44,4 +57,4 @@ if [ "$status" -ne 1 ] || [ "$err" != "quillpost: Configuration file ( missing.c
   echo "package: headless start failure gave $status and '$err'" >&2
   exit 1
 fi
-echo "package: $(basename "$deb") ($depends) checked"
+echo "package: $(basename "$deb") ($depends) checked, lintian clean"

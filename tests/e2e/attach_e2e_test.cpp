@@ -173,10 +173,11 @@ class Attach : public ::testing::Test {
     if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
   }
 
-  // A door directory for the node: the example DOOR.SYS with its node line.
-  std::string NodeDirectory(int node) {
-    std::string nodeDir = dir + "/node" + std::to_string(node);
-    std::filesystem::create_directory(nodeDir);
+  // A door directory for the node: the example DOOR.SYS with its node line;
+  // board: a folder of its own for a second board's nodes.
+  std::string NodeDirectory(int node, const std::string& board = "") {
+    std::string nodeDir = dir + "/" + board + "node" + std::to_string(node);
+    std::filesystem::create_directories(nodeDir);
     std::string examples = std::string(QUILLPOST_SOURCE_DIR) + "/examples/doorsys/";
     std::filesystem::copy_file(examples + "door.cfg", nodeDir + "/door.cfg");
     std::ifstream in(examples + "DOOR.SYS", std::ios::binary);
@@ -188,7 +189,22 @@ class Attach : public ::testing::Test {
     return nodeDir;
   }
 
-  std::string Socket(int node) { return runtime + "/quillpost/node" + std::to_string(node) + ".sock"; }
+  // The node's socket, named for the node and its board's directory.
+  std::vector<std::string> Sockets(int node) {
+    std::string prefix = "node" + std::to_string(node) + "-";
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(runtime + "/quillpost", ignored)) {
+      std::string name = entry.path().filename();
+      if (name.rfind(prefix, 0) == 0) found.push_back(entry.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+  std::string Socket(int node) {
+    auto found = Sockets(node);
+    return found.empty() ? runtime + "/quillpost/node" + std::to_string(node) + "-none.sock" : found[0];
+  }
 
   bool WaitForSocket(int node) {
     auto until = Clock::now() + kPatience;
@@ -367,6 +383,58 @@ TEST_F(Attach, AnotherUserIsRefused) {
   EXPECT_TRUE(door.Running()) << door.Errors();
   door.CallerTypes("X\r");
   EXPECT_TRUE(door.CallerSees("Wrong button my friend!")) << door.SeenSinceMark();
+}
+
+// Node 1 of two boards run by one user: a socket each, both listed with
+// their board, each attachable by its socket; --attach 1 says which there
+// are, and picks the one left once the other has ended.
+TEST_F(Attach, TheSameNodeOfTwoBoardsIsAttachableOnEach) {
+  ServedDoor first, second;
+  std::string firstDir = NodeDirectory(1), secondDir = NodeDirectory(1, "second/");
+  ASSERT_NO_FATAL_FAILURE(first.Start(firstDir, env));
+  ASSERT_NO_FATAL_FAILURE(second.Start(secondDir, env));
+  ASSERT_TRUE(first.CallerSees("Command (A,V,M,P,Q)")) << first.Errors();
+  ASSERT_TRUE(second.CallerSees("Command (A,V,M,P,Q)")) << second.Errors();
+  auto until = Clock::now() + kPatience;
+  while (Sockets(1).size() < 2 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(Sockets(1).size(), 2u) << first.Errors() << second.Errors();
+  second.CallerTypes("M\r");
+  ASSERT_TRUE(second.CallerSees("Filename/Description")) << second.SeenSinceMark();
+
+  std::string nodes = Nodes();
+  EXPECT_NE(nodes.find(" menu "), std::string::npos) << nodes;
+  EXPECT_NE(nodes.find("(" + firstDir + ")"), std::string::npos) << nodes;
+  EXPECT_NE(nodes.find("request entry"), std::string::npos) << nodes;
+  EXPECT_NE(nodes.find("(" + secondDir + ")"), std::string::npos) << nodes;
+
+  int status = -1;
+  std::string said =
+      Capture("XDG_RUNTIME_DIR=" + ShellQuote(runtime) + " " + QUILLPOST_BINARY + " --attach 1 </dev/null", &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(said.find("node 1 runs on 2 boards"), std::string::npos) << said;
+  for (const std::string& path : Sockets(1)) EXPECT_NE(said.find("--attach " + path), std::string::npos) << said;
+
+  auto sysop = SysopTerminal();
+  for (const std::string& path : Sockets(1)) {
+    sysop->Type("clear");
+    sysop->SendKeys("Enter");
+    ASSERT_TRUE(sysop->WaitFor([](const std::string& s) { return s.find("attach-ended") == std::string::npos; }));
+    RunAttach(*sysop, path);
+    EXPECT_TRUE(sysop->WaitForText("JOHN Q PUBLIC")) << sysop->Screen();
+    sysop->SendKeys("C-]");
+    EXPECT_TRUE(sysop->WaitForText("attach-ended-0")) << sysop->Screen();
+  }
+
+  first.CallerTypes("Q\r");
+  EXPECT_EQ(first.WaitForExit(), 0) << first.Errors();
+  sysop->Type("clear");
+  sysop->SendKeys("Enter");
+  ASSERT_TRUE(sysop->WaitFor([](const std::string& s) { return s.find("attach-ended") == std::string::npos; }));
+  RunAttach(*sysop, "1");
+  EXPECT_TRUE(sysop->WaitForText("Filename/Description")) << sysop->Screen();
+  sysop->SendKeys("C-]");
+  EXPECT_TRUE(sysop->WaitForText("attach-ended-0")) << sysop->Screen();
+  EXPECT_TRUE(second.Running()) << second.Errors();
 }
 
 TEST_F(Attach, TheListShowsEveryRunningNode) {

@@ -270,4 +270,37 @@ TEST_F(BoardOnAPty, TheBoardsHangUpEndsTheVisitWithTheDropFileWrittenBack) {
   }
 }
 
+// WWIV stops reading the pty the moment the door's process ends. A board
+// that reads slowly and stops at the exit still gets the whole farewell, and
+// the door still ends within a second of the quit.
+TEST_F(BoardOnAPty, TheFarewellReachesABoardThatStopsReadingAtTheDoorsExit) {
+  StartDoor();
+  ASSERT_TRUE(WaitFor("Command (A,V,M,P,Q): ")) << seen << "\nlog: " << log;
+  Type("q\r");
+  const auto quit = Clock::now();
+  bool ended = false;
+  while (!ended && Clock::now() < quit + kPatience) {
+    int status = 0;
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (ended) {
+      pid = -1;
+      break;
+    }
+    // A small read every 10 ms, as a board busy elsewhere.
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 10) > 0) {
+      char buffer[16];
+      ssize_t got = read(master, buffer, sizeof buffer);
+      if (got > 0) seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    usleep(10000);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_LT(Clock::now() - quit, std::chrono::seconds(1));
+  std::size_t farewell = seen.find("Talk to you later ", from);
+  ASSERT_NE(farewell, std::string::npos) << seen.substr(from);
+  EXPECT_NE(seen.find("JOHN ", farewell), std::string::npos) << seen.substr(farewell);
+  EXPECT_EQ(seen.compare(seen.size() - 3, 3, "!\r\n"), 0) << seen.substr(farewell);
+}
+
 }  // namespace

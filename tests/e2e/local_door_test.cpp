@@ -385,8 +385,8 @@ TEST(CommandLine, AHeadlessStartThatStopsSaysWhyOnStderr) {
   ASSERT_NE(mkdtemp(pattern), nullptr);
   std::string dir = pattern;
   std::ofstream(dir + "/board.cfg") << "/bbs/node1/DOOR.SYS\nBoard\nSam\nSysop\n";
-  std::ofstream(dir + "/lower.cfg") << "door.sys\nBoard\nSam\nSysop\n";
-  std::ofstream(dir + "/door.sys") << "COM1\n38400\n";
+  std::ofstream(dir + "/lower.cfg") << "node.dat\nBoard\nSam\nSysop\n";
+  std::ofstream(dir + "/node.dat") << "COM1\n38400\n";
   struct Case {
     std::string tail;
     std::string stderrText;
@@ -399,8 +399,8 @@ TEST(CommandLine, AHeadlessStartThatStopsSaysWhyOnStderr) {
       {"nope.cfg", "quillpost: Configuration file ( nope.cfg ) not found!\n"},
       {"board.cfg", "quillpost: Could not find ( /bbs/node1/DOOR.SYS )!\n"},
       {"lower.cfg",  // longer than the screen's 80 columns: still one line
-       "quillpost: Could not read ( door.sys ) as a PCBOARD.SYS: it ends at offset 11, and the record "
-       "needs 126 bytes! For a DOOR.SYS give the word DOORSYS.\n"},
+       "quillpost: Could not read ( node.dat ): it ends at offset 11, and the record "
+       "needs 126 bytes!\n"},
   };
   for (const Case& c : cases) {
     std::string command = "cd " + ShellQuote(dir) + " && env QUILLPOST_CONSOLE=none " +

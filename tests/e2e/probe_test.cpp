@@ -229,14 +229,18 @@ INSTANTIATE_TEST_SUITE_P(
         // leaves it, the name in lower case.
         Case{"CookedPtyLowerCaseDoorSys", Handoff::CookedPty, "door.sys", DoorSys("COM1:"),
              {"stdin: pty /dev/pts/", "cooked, echo, ISTRIP, CR->LF in", "the controlling terminal",
-              "stdout: the same terminal as stdin", "stderr: a pipe", "door.sys", "DOORSYS"}},
+              "stdout: the same terminal as stdin", "stderr: a pipe", "door.sys", "kind DOORSYS (from its name)",
+              "52 lines, line ends LF", "caller \"JOHN Q PUBLIC\", speed 38400, port COM1, 60 minutes left",
+              "node 7 (the drop file's)", "line: COM1 = stdio", "the door would start"}},
         // Synchronet's Socket I/O: the caller on an inherited socket that line 2 names.
         Case{"SocketPairNamedByDoor32Sys", Handoff::SocketPair, "door32.sys", Door32Sys(),
              {"stdin: /dev/null", "Unix socket, peer unnamed (a socket pair)", "kind DOOR32",
-              "comm type 2, handle %d", "Jane Caller", "node 4", "45 minutes left", "COM1 = fd:%d"}},
+              "comm type 2, handle %d", "Jane Caller", "node 4 (the drop file's)", "45 minutes left",
+              "line: COM1 = fd:%d", "the door would start"}},
         // A timed event or a bad set-up: nobody on standard input, a local mark.
         Case{"DevNullStdinLocalMark", Handoff::NullStdin, "DOOR.SYS", DoorSys("COM0:"),
-             {"stdin: /dev/null", "port a local mark", "JOHN Q PUBLIC", "60 minutes left"}}),
+             {"stdin: /dev/null", "port a local mark", "JOHN Q PUBLIC", "60 minutes left",
+              "the local mark with no line: a local call"}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -169,23 +169,6 @@ TEST(Door32Line, WhatADescriptorIs) {
   EXPECT_EQ(ProbeDescriptor(closed), DescriptorKind::NotOpen);
   EXPECT_EQ(ProbeDescriptor(-1), DescriptorKind::NotOpen);
 
-  // The whole path: the file read, its handle probed.
-  char path[] = "/tmp/door32_sys_XXXXXX";
-  int made = mkstemp(path);
-  ASSERT_GE(made, 0);
-  close(made);
-  std::ofstream(path, std::ios::binary) << File("2", std::to_string(pair[1]), "\n");
-  Door32LineChoice choice = Door32Line(std::string(path) + "  ", nullptr);
-  EXPECT_EQ(choice.com1, "fd:" + std::to_string(pair[1])) << "blanks after the name are dropped";
-  std::ofstream(path, std::ios::binary) << File("2", std::to_string(file), "\n");
-  choice = Door32Line(path, nullptr);
-  EXPECT_NE(choice.notice + choice.failure, "") << "a file as the handle is not wired";
-  EXPECT_NE((choice.notice + choice.failure).find(std::string(path) + " line 2: handle " +
-                                                  std::to_string(file) + " is a file"),
-            std::string::npos);
-  unlink(path);
-  EXPECT_EQ(Door32Line(path, nullptr).com1, "") << "a missing file: the reader says so";
-
   for (int fd : {pair[0], pair[1], lone, pipeEnds[0], pipeEnds[1], file, pty}) close(fd);
 }
 

@@ -69,13 +69,13 @@ TEST(ProbeDescriptorLine, SaysWhatTheDoorMustKnow) {
       {"a closed standard error", closed, "stderr: not open"},
       {"nobody on standard input", null, "stdin: /dev/null"},
   };
-  for (const Case& c : cases) EXPECT_EQ(DescribeDescriptor(c.d), c.line) << c.why;
+  for (const Case& c : cases) EXPECT_EQ(DescriptorLine(c.d), c.line) << c.why;
 }
 
 ProbeFacts Plain() {
   ProbeFacts f;
   f.configProblem = "no configuration file given";
-  f.line = "none wired";
+  f.lines = {"none wired"};
   f.console = "none";
   f.controlSocket = "none";
   return f;

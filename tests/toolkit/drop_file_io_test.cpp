@@ -199,15 +199,6 @@ TEST_F(DropFileReaderTest, FilesThatCannotBeReadStopWithOneLine) {
        "Could not read ( DOOR.SYS ): it ends before line 31!"},
       {"DOOR.SYS", Lines(overflow), "",
        "Could not read ( DOOR.SYS ): line 16 holds 40000, a number too large for its field!"},
-      {"node1/door.sys", wwiv, "",
-       "Could not read ( node1/door.sys ) as a PCBOARD.SYS: offset 0 holds no flag (-1 or 0)! "
-       "For a DOOR.SYS give the word DOORSYS."},
-      {"node1/callinfo.bbs", ReadBytes(kFixtures + "wwiv_callinfo.bbs"), "",
-       "Could not read ( node1/callinfo.bbs ) as a PCBOARD.SYS: offset 0 holds no flag (-1 or 0)! "
-       "For a CALLINFO.BBS give the word WILDCAT."},
-      {"node1/dorinfo1.def", ReadBytes(kFixtures + "wwiv_dorinfo1.def"), "",
-       "Could not read ( node1/dorinfo1.def ) as a PCBOARD.SYS: it ends at offset 98, and the "
-       "record needs 126 bytes! For a DORINFO give the word RBBS."},
       {"node1/dorinfo1.def", ReadBytes(kFixtures + "wwiv_dorinfo1.def"), "DOORSYS",
        "Could not read ( node1/dorinfo1.def ) as a DOOR.SYS: it ends before line 13! For a "
        "DORINFO give the word RBBS."},
@@ -232,6 +223,47 @@ TEST_F(DropFileReaderTest, FilesThatCannotBeReadStopWithOneLine) {
     EXPECT_EQ(ScreenText(), c.line);
     EXPECT_EQ(Attribute(1, 1), 0x0C) << "light red";
     EXPECT_FALSE(FakeCom().open);
+  }
+}
+
+// DOS names have no case: the configured name finds the board's file in any
+// case, and the write-back goes to the file that was found.
+TEST_F(DropFileReaderTest, TheDropFileIsFoundAsDosFoundIt) {
+  const std::string board = ReadBytes(kFixtures + "stdio_door52.sys");
+  struct Case {
+    const char* why;
+    std::string configured;
+    std::vector<std::string> present;  // names in node1/
+    std::string found;                 // "" not found
+  } cases[] = {
+      {"the name as configured", "node1/DOOR.SYS", {"DOOR.SYS"}, "node1/DOOR.SYS"},
+      {"lower case on the disk", "node1/DOOR.SYS", {"door.sys"}, "node1/door.sys"},
+      {"Maximus's mixed case", "node1/door.sys", {"Door.Sys"}, "node1/Door.Sys"},
+      {"an editor's byte-order mark and a blank after the name", "\xEF\xBB\xBFnode1/DOOR.SYS ",
+       {"door.sys"}, "node1/door.sys"},
+      {"two names in other cases: neither is chosen", "node1/Door.Sys", {"door.sys", "DOOR.SYS"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fresh();
+    std::filesystem::create_directory("node1");
+    for (const std::string& name : c.present) WriteBytes("node1/" + name, board);
+    int started = Start(c.configured);
+    if (c.found.empty()) {
+      EXPECT_EQ(started, 1);
+      EXPECT_EQ(ScreenText(), "Could not find ( node1/Door.Sys )!");
+      continue;
+    }
+    ASSERT_EQ(started, -1) << ScreenText();
+    EXPECT_EQ(door.dropFilePath, c.found);
+    EXPECT_EQ(door.dropFileType, "DOORSYS");
+    EXPECT_FALSE(door.callerName.empty()) << "read from the file found";
+    door.pageBell = -1;
+    EXPECT_EQ(Close(), 0);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("node1")) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, c.present) << "written back under the name found, no second file";
+    EXPECT_NE(ReadBytes(c.found), board) << "the page bell's line changed";
   }
 }
 

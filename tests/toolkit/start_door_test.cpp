@@ -83,7 +83,13 @@ TEST(CommandTail, DropFileKindFromTheFirstLine) {
   } cases[] = {
       {"C:\\PCB\\PCBOARD.SYS", "PCB14"},
       {"/bbs/node1/DOOR.SYS", "DOORSYS"},
-      {"/bbs/node1/door.sys", "PCB14"},  // exact, case included
+      {"/bbs/node1/door.sys", "DOORSYS"},  // DOS names have no case
+      {"/bbs/node1/Door.Sys", "DOORSYS"},  // Maximus NG
+      {"/bbs/node1/callinfo.bbs", "WILDCAT"},
+      {"/bbs/node1/dorinfo1.def", "RBBS"},
+      {"/bbs/node1/pcboard.sys", "PCB14"},
+      {"/bbs/node1/DOOR.SYS  ", "DOORSYS"},  // DOS drops the blanks after a name
+      {"/home/dorinfo/PCBOARD.SYS", "PCB14"},  // a folder's name in lower case is no DORINFO
       {"C:\\WC\\CALLINFO.BBS", "WILDCAT"},
       {"C:\\RBBS\\DORINFO1.DEF", "RBBS"},
       {"C:\\DORINFO\\DOOR.SYS", "RBBS"},  // "contains DORINFO" is tested last

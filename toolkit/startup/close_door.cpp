@@ -116,7 +116,7 @@ std::string VisitSummary(const std::string& signalName) {
   }
   std::string name = door.callerName;
   name.erase(name.find_last_not_of(' ') + 1);
-  return "visit ended: " + name + " on node " + std::to_string(std::lround(door.nodeNumber)) + ", " + ending +
+  return "visit ended: " + name + " on node " + std::to_string(BoardNodeNumber()) + ", " + ending +
          ", " + std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes") + " used, " + dropFile;
 }
 

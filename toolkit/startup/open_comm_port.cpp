@@ -94,14 +94,18 @@ int SpeedCode(int32_t baud) {
 
 }  // namespace
 
+void CardOverride(const std::string& irqWord, const std::string& addrWord, int& irq, int& address) {
+  // The words are "IRQ=" and "ADDR=" followed by the value ("&H2F8").
+  irq = irqWord.empty() ? 0 : TextValue(irqWord.substr(std::min<std::size_t>(4, irqWord.size())));
+  address = addrWord.empty() ? 0 : TextValue(addrWord.substr(std::min<std::size_t>(5, addrWord.size())));
+}
+
 void OpenCommPort(const std::string& irqWord, const std::string& addrWord) {
   const int port = static_cast<int>(std::lrint(door.comPort));
 
   // A card jumpered to another IRQ and address: both must be given.
-  // The words are "IRQ=" and "ADDR=" followed by the value ("&H2F8").
-  int irq = irqWord.empty() ? 0 : TextValue(irqWord.substr(std::min<std::size_t>(4, irqWord.size())));
-  int address =
-      addrWord.empty() ? 0 : TextValue(addrWord.substr(std::min<std::size_t>(5, addrWord.size())));
+  int irq = 0, address = 0;
+  CardOverride(irqWord, addrWord, irq, address);
   if (irq != 0 && address != 0) {
     int status = 0;
     ComSetPortAddress(port, address, irq, status);

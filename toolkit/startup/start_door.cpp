@@ -44,6 +44,13 @@ bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+std::string UpperCase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
 // DOS does not count trailing blanks as part of a file name; Linux would.
 std::string DosFileName(const std::string& name) {
   std::size_t end = name.find_last_not_of(' ');
@@ -154,7 +161,7 @@ void ReadConfiguration(const std::string& shownName) {
                   " of its 4 lines!",
               false);
   }
-  door.dropFilePath = lines[0];
+  door.dropFilePath = FoundDropFile(ConfiguredDropFilePath(lines[0]));
   door.boardName = lines[1];
   door.sysopFirstName = lines[2];
   door.sysopLastName = lines[3];
@@ -202,18 +209,52 @@ CommandTailWords ParseCommandTail(const std::string& tail, const std::string& fi
 }
 
 std::string DropFileKind(const std::string& path) {
+  // DOS names have no case: door.sys is DOOR.SYS. The blanks DOS drops at
+  // the end of a name are no part of it either.
+  const std::string name = DosFileName(path);
+  const std::string upper = UpperCase(name);
   std::string kind = "PCB14";
-  if (EndsWith(path, "PCBOARD.SYS")) kind = "PCB14";
-  if (EndsWith(path, "DOOR.SYS")) kind = "DOORSYS";
-  if (EndsWith(path, "CALLINFO.BBS")) kind = "WILDCAT";
-  if (path.find("DORINFO") != std::string::npos) kind = "RBBS";
-  // Boards write door32.sys in lower case as often as not.
-  std::string upper = path;
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (EndsWith(upper, "PCBOARD.SYS")) kind = "PCB14";
+  if (EndsWith(upper, "DOOR.SYS")) kind = "DOORSYS";
+  if (EndsWith(upper, "CALLINFO.BBS")) kind = "WILDCAT";
+  // DORINFO anywhere in the path as written, or in the file's own name in any case.
+  if (name.find("DORINFO") != std::string::npos ||
+      upper.find("DORINFO", upper.rfind('/') + 1) != std::string::npos) {
+    kind = "RBBS";
   }
   if (EndsWith(upper, "DOOR32.SYS")) kind = "DOOR32";
   return kind;
+}
+
+std::string ConfiguredDropFilePath(std::string line) {
+  // An editor's UTF-8 byte-order mark at the file's start, and blanks or a
+  // tab after the name, are no part of it.
+  if (line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
+  std::size_t end = line.find_last_not_of(" \t");
+  return end == std::string::npos ? std::string() : line.substr(0, end + 1);
+}
+
+std::string FoundDropFile(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path configured = DosFileName(path);
+  if (std::filesystem::symlink_status(configured, ec).type() != std::filesystem::file_type::not_found ||
+      configured.filename().empty()) {
+    return path;
+  }
+  // The one entry of the directory whose name matches in another case, as
+  // DOS would have found it. Two such names (door.sys and DOOR.SYS) leave
+  // no one to choose: the configured name stays, and is not found.
+  const std::string wanted = UpperCase(configured.filename().string());
+  const std::filesystem::path directory =
+      configured.has_parent_path() ? configured.parent_path() : std::filesystem::path(".");
+  std::string found;
+  int matches = 0;
+  for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    if (UpperCase(it->path().filename().string()) != wanted) continue;
+    if (++matches > 1) return path;
+    found = configured.has_parent_path() ? it->path().string() : it->path().filename().string();
+  }
+  return matches == 1 ? found : path;
 }
 
 std::string SettledDropFileKind(const CommandTailWords& words, std::string& dropFilePath) {
@@ -227,7 +268,7 @@ std::string SettledDropFileKind(const CommandTailWords& words, std::string& drop
   while (count < 4 && std::getline(file, lines[count])) ++count;
   if (count < 4) return {};
   if (!lines[0].empty() && lines[0].back() == '\r') lines[0].pop_back();
-  dropFilePath = lines[0];
+  dropFilePath = FoundDropFile(ConfiguredDropFilePath(lines[0]));
   return words.kind.empty() ? DropFileKind(dropFilePath) : words.kind;
 }
 

@@ -36,8 +36,18 @@ struct CommandTailWords {
 };
 CommandTailWords ParseCommandTail(const std::string& tail, const std::string& firstArgument = "");
 
-// The drop-file kind that the path on the first configuration line implies.
+// The drop-file kind that the path on the first configuration line implies,
+// its name compared in any case (door.sys is a DOOR.SYS).
 std::string DropFileKind(const std::string& path);
+
+// The drop file's path from the first configuration line: a UTF-8 byte-order
+// mark before it and blanks after it are no part of the name.
+std::string ConfiguredDropFilePath(std::string line);
+
+// The drop file as DOS would find it: the path itself when there is a file
+// of that name, else the one file of its directory whose name matches in
+// another case (Door.Sys for DOOR.SYS), else the path unchanged.
+std::string FoundDropFile(const std::string& path);
 
 // The drop-file kind and path that StartDoor will settle on for these words
 // (the tail's kind word, else the kind of the configuration's first line),

@@ -12,6 +12,7 @@
 #include "screen/windows.h"
 #include "serial/com.h"
 #include "toolkit/startup/door_state.h"
+#include "toolkit/startup/start_report.h"
 #include "toolkit/terminal/carrier.h"
 #include "toolkit/terminal/macros.h"
 #include "toolkit/terminal/time_status.h"
@@ -325,6 +326,7 @@ void SetLocalColor(float foreground, float background) {
 }
 
 void PrintLocal(const std::string& text, float lineEndFlag) {
+  NoteStartText(text, lineEndFlag == 1);
   int status = 0;
   if (lineEndFlag == 1) {
     WinWrite(door.activeWindow, text + "\r\n", status);
