@@ -277,6 +277,7 @@ int main(int argc, char** argv) {
   for (const PortWiring& c : com)
     if (c.wired) lineValues.push_back(c.value);
   ConsoleChoice console = ChooseConsole(std::getenv("QUILLPOST_CONSOLE"), localRun, lineValues);
+  if (!console.notice.empty()) std::fprintf(stderr, "quillpost: %s\n", console.notice.c_str());
   InstallProcessSignals(console.kind == ConsoleChoice::ControllingTty && !localRun);
   // Every setting is checked before anything waits for a caller.
   std::unique_ptr<ToneSink> speaker;

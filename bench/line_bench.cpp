@@ -4,13 +4,17 @@
 // socket doing the same job in the same run:
 //   - echo latency: a key typed at a prompt to its echo back (p50, p99),
 //     against a socket echo;
-//   - throughput door to caller: a long display read as fast as it comes,
-//     and the door's processor time per MB, against a plain socket copy;
+//   - throughput door to caller: long displays (10 MB and 100 MB) read as
+//     fast as they come, and the door's processor time per MB, against a
+//     plain socket copy of the same bytes; each display's bytes are shown
+//     as a hash, so two builds of the door can be compared byte for byte;
 //   - throughput caller to door: keys typed as fast as the door takes them
 //     (each echoed), against a plain socket copy;
 //   - an idle line at a prompt: the door's processor time as a share of a
 //     core.
-//   bench_line_bench [ECHOES] [IDLE_SECONDS]   (default 2000, 10)
+//   bench_line_bench [ECHOES] [IDLE_SECONDS] [DISPLAY_MB,...]   (default 2000, 10, 10,100)
+// ECHOES or IDLE_SECONDS 0 leaves that part out (for profiling one part);
+// QUILLPOST_BENCH_BINARY runs another build of the door.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -164,11 +168,13 @@ bool StartDoor(const std::string& dir, Door& door) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "QUILLPOST_", 10) != 0) env.push_back(*e);
+  env.push_back("QUILLPOST_ATTACH=none");  // no control socket to meet another door's
   env.push_back("QUILLPOST_COM1=tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string binary = QUILLPOST_BINARY, config = "door.cfg";
+  const char* other = std::getenv("QUILLPOST_BENCH_BINARY");
+  std::string binary = other && *other ? other : QUILLPOST_BINARY, config = "door.cfg";
   char* argv[] = {binary.data(), config.data(), nullptr};
   door.pid = fork();
   if (door.pid == 0) {
@@ -200,6 +206,20 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
+// What one display cost the door, and the same bytes through a plain socket.
+struct DisplayRun {
+  double targetMegabytes = 0;
+  size_t bytes = 0;
+  uint64_t hash = 0;
+  double doorSeconds = 0, doorCpu = 0, baseSeconds = 0, baseCpu = 0;
+};
+
+uint64_t Fnv1a(const std::string& bytes) {
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3ull;
+  return hash;
+}
+
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "bench_line_bench: %s\n", what);
   std::exit(2);
@@ -216,6 +236,14 @@ const char* const kEcho[2] = {"x", "\b \b"};
 int main(int argc, char** argv) {
   int echoes = argc > 1 ? std::atoi(argv[1]) : 2000;
   double idleSeconds = argc > 2 ? std::atof(argv[2]) : 10;
+  std::vector<double> displayMegabytes;
+  for (const char* p = argc > 3 ? argv[3] : "10,100"; *p;) {
+    char* end;
+    double megabytes = std::strtod(p, &end);
+    if (end == p) Fail("display sizes are megabytes, separated by commas");
+    displayMegabytes.push_back(megabytes);
+    p = *end == ',' ? end + 1 : end;
+  }
   signal(SIGPIPE, SIG_IGN);
 
   char pattern[] = "/tmp/quillpost-bench-XXXXXX";
@@ -233,188 +261,213 @@ int main(int argc, char** argv) {
   std::vector<double> doorEcho, baseEcho;
   double doorInSeconds = 0, baseInSeconds = 0;
   const size_t typedPairs = 200000;  // 400 000 keys, 800 000 bytes of echo
-  {
-    Door door;
-    if (!StartDoor(dir, door)) Fail("the door did not reach its main menu");
-    Caller& c = door.caller;
-    SendAll(c.fd, "m\r", 2);
-    if (!c.Expect("Filename/Description (") || !c.Expect(": ")) Fail("no request prompt");
-    c.Quiet(0.3);  // the rest of the prompt, so that what comes next is the echo
-    for (int i = 0; i < echoes; ++i) {
-      int k = i % 2;
-      auto t0 = Clock::now();
-      SendAll(c.fd, &kKeys[k], 1);
-      if (!c.Take(kEchoSize[k])) Fail("no echo");
-      doorEcho.push_back(Seconds(Clock::now() - t0));
-      if (c.seen.compare(c.seen.size() - kEchoSize[k], kEchoSize[k], kEcho[k]) != 0) Fail("a wrong echo");
-    }
-    // As fast as the door takes them, the echoes read alongside. The door's
-    // receive ring holds 8 KiB and drops what finds it full, as a UART
-    // driver does: like a file-transfer program, the caller keeps at most
-    // 2 KiB unanswered.
-    const size_t window = 1024;  // pairs
-    size_t sent = 0;
-    size_t echoedBefore = c.seen.size();
-    auto t0 = Clock::now();
-    auto until = t0 + std::chrono::seconds(300);
-    while (c.seen.size() - echoedBefore < typedPairs * 4 && Clock::now() < until) {
-      size_t answered = (c.seen.size() - echoedBefore) / 4;
-      if (sent < typedPairs && sent - answered < window) {
-        size_t n = std::min(window - (sent - answered), typedPairs - sent);
-        std::string keys;
-        for (size_t i = 0; i < n; ++i) keys += "x\b";
-        SendAll(c.fd, keys.data(), keys.size());
-        sent += n;
+  if (echoes > 0) {
+    {
+      Door door;
+      if (!StartDoor(dir, door)) Fail("the door did not reach its main menu");
+      Caller& c = door.caller;
+      SendAll(c.fd, "m\r", 2);
+      if (!c.Expect("Filename/Description (") || !c.Expect(": ")) Fail("no request prompt");
+      c.Quiet(0.3);  // the rest of the prompt, so that what comes next is the echo
+      for (int i = 0; i < echoes; ++i) {
+        int k = i % 2;
+        auto t0 = Clock::now();
+        SendAll(c.fd, &kKeys[k], 1);
+        if (!c.Take(kEchoSize[k])) Fail("no echo");
+        doorEcho.push_back(Seconds(Clock::now() - t0));
+        if (c.seen.compare(c.seen.size() - kEchoSize[k], kEchoSize[k], kEcho[k]) != 0) Fail("a wrong echo");
       }
-      pollfd p{c.fd, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buffer[65536];
-      ssize_t got = read(c.fd, buffer, sizeof buffer);
-      if (got <= 0) break;
-      c.seen.append(buffer, size_t(got));
-    }
-    doorInSeconds = Seconds(Clock::now() - t0);
-    if (c.seen.size() - echoedBefore < typedPairs * 4) Fail("the typed keys were not all echoed");
-    kill(door.pid, SIGTERM);
-    EndDoor(door);
-  }
-  {
-    int a, b;
-    TcpPair(a, b);
-    std::thread echo([a] {
-      char key;
-      while (recv(a, &key, 1, 0) == 1) SendAll(a, key == '\b' ? kEcho[1] : &key, key == '\b' ? 3 : 1);
-    });
-    Caller c;
-    c.fd = b;
-    for (int i = 0; i < echoes; ++i) {
-      int k = i % 2;
+      // As fast as the door takes them, the echoes read alongside. The door's
+      // receive ring holds 8 KiB and drops what finds it full, as a UART
+      // driver does: like a file-transfer program, the caller keeps at most
+      // 2 KiB unanswered.
+      const size_t window = 1024;  // pairs
+      size_t sent = 0;
+      size_t echoedBefore = c.seen.size();
       auto t0 = Clock::now();
-      SendAll(b, &kKeys[k], 1);
-      c.Take(kEchoSize[k]);
-      baseEcho.push_back(Seconds(Clock::now() - t0));
-      if (c.seen.compare(c.seen.size() - kEchoSize[k], kEchoSize[k], kEcho[k]) != 0) Fail("a wrong echo");
+      auto until = t0 + std::chrono::seconds(300);
+      while (c.seen.size() - echoedBefore < typedPairs * 4 && Clock::now() < until) {
+        size_t answered = (c.seen.size() - echoedBefore) / 4;
+        if (sent < typedPairs && sent - answered < window) {
+          size_t n = std::min(window - (sent - answered), typedPairs - sent);
+          std::string keys;
+          for (size_t i = 0; i < n; ++i) keys += "x\b";
+          SendAll(c.fd, keys.data(), keys.size());
+          sent += n;
+        }
+        pollfd p{c.fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buffer[65536];
+        ssize_t got = read(c.fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        c.seen.append(buffer, size_t(got));
+      }
+      doorInSeconds = Seconds(Clock::now() - t0);
+      if (c.seen.size() - echoedBefore < typedPairs * 4) Fail("the typed keys were not all echoed");
+      kill(door.pid, SIGTERM);
+      EndDoor(door);
     }
-    shutdown(b, SHUT_WR);
-    echo.join();
-    close(a);
-    close(b);
-  }
-  {
-    // Baseline: the same keys copied through a socket and read at the far end.
-    int a, b;
-    TcpPair(a, b);
-    std::string keys(typedPairs * 2, 'x');
-    auto t0 = Clock::now();
-    std::thread writer([&] {
-      SendAll(a, keys.data(), keys.size());
+    {
+      int a, b;
+      TcpPair(a, b);
+      std::thread echo([a] {
+        char key;
+        while (recv(a, &key, 1, 0) == 1) SendAll(a, key == '\b' ? kEcho[1] : &key, key == '\b' ? 3 : 1);
+      });
+      Caller c;
+      c.fd = b;
+      for (int i = 0; i < echoes; ++i) {
+        int k = i % 2;
+        auto t0 = Clock::now();
+        SendAll(b, &kKeys[k], 1);
+        c.Take(kEchoSize[k]);
+        baseEcho.push_back(Seconds(Clock::now() - t0));
+        if (c.seen.compare(c.seen.size() - kEchoSize[k], kEchoSize[k], kEcho[k]) != 0) Fail("a wrong echo");
+      }
+      shutdown(b, SHUT_WR);
+      echo.join();
       close(a);
-    });
-    Caller c;
-    c.fd = b;
-    c.Take(keys.size(), 300);
-    baseInSeconds = Seconds(Clock::now() - t0);
-    writer.join();
-    close(b);
+      close(b);
+    }
+    {
+      // Baseline: the same keys copied through a socket and read at the far end.
+      int a, b;
+      TcpPair(a, b);
+      std::string keys(typedPairs * 2, 'x');
+      auto t0 = Clock::now();
+      std::thread writer([&] {
+        SendAll(a, keys.data(), keys.size());
+        close(a);
+      });
+      Caller c;
+      c.fd = b;
+      c.Take(keys.size(), 300);
+      baseInSeconds = Seconds(Clock::now() - t0);
+      writer.join();
+      close(b);
+    }
   }
 
-  // --- Door to caller: a long display, read as fast as it comes.
-  double doorOutSeconds = 0, doorOutCpu = 0, baseOutSeconds = 0, baseOutCpu = 0;
-  size_t displayBytes = 0;
-  {
-    std::ofstream file(dir + "/request.txt", std::ios::binary);
-    for (int i = 0; i < 400000; ++i) file << "@X01Requested file number " << i << ", with a description of it\r\n";
-    file << "@X0ALAST OF THE REQUESTS\r\n";
-  }
-  freshDropFile();
-  {
-    Door door;
-    if (!StartDoor(dir, door)) Fail("the door did not reach its main menu");
-    Caller& c = door.caller;
-    SendAll(c.fd, "v\r", 2);
-    if (!c.Expect("More [")) Fail("no More prompt");
-    if (!c.Expect("? ")) Fail("no More prompt");
-    size_t before = c.seen.size();
-    double cpu0 = ProcessCpu(door.pid);
-    auto t0 = Clock::now();
-    SendAll(c.fd, "C", 1);
-    if (!c.Expect("LAST OF THE REQUESTS", 600)) Fail("the display did not end");
-    doorOutSeconds = Seconds(Clock::now() - t0);
-    doorOutCpu = ProcessCpu(door.pid) - cpu0;
-    displayBytes = c.seen.size() - before;
-    kill(door.pid, SIGTERM);
-    EndDoor(door);
-  }
-  {
-    int a, b;
-    TcpPair(a, b);
-    std::string bytes(displayBytes, 'r');
-    double cpu = 0;
-    auto t0 = Clock::now();
-    std::thread writer([&] {
-      double c0 = ThreadCpu();
-      for (size_t at = 0; at < bytes.size(); at += 4096)
-        SendAll(a, bytes.data() + at, std::min<size_t>(4096, bytes.size() - at));
-      cpu = ThreadCpu() - c0;
-      close(a);
-    });
-    Caller c;
-    c.fd = b;
-    c.Take(bytes.size(), 300);
-    baseOutSeconds = Seconds(Clock::now() - t0);
-    writer.join();
-    baseOutCpu = cpu;
-    close(b);
+  // --- Door to caller: long displays, read as fast as they come.
+  std::vector<DisplayRun> displays;
+  for (double megabytes : displayMegabytes) {
+    DisplayRun run;
+    run.targetMegabytes = megabytes;
+    {
+      // About 66 bytes reach the caller for each line: the colour sequence,
+      // the text and the line end.
+      std::ofstream file(dir + "/request.txt", std::ios::binary);
+      long lines = std::max(1L, long(megabytes * 1e6 / 66));
+      for (long i = 0; i < lines; ++i) file << "@X01Requested file number " << i << ", with a description of it\r\n";
+      file << "@X0ALAST OF THE REQUESTS\r\n";
+    }
+    freshDropFile();
+    std::string display;
+    {
+      Door door;
+      if (!StartDoor(dir, door)) Fail("the door did not reach its main menu");
+      Caller& c = door.caller;
+      SendAll(c.fd, "v\r", 2);
+      if (!c.Expect("More [")) Fail("no More prompt");
+      if (!c.Expect("? ")) Fail("no More prompt");
+      size_t before = c.seen.size();
+      double cpu0 = ProcessCpu(door.pid);
+      auto t0 = Clock::now();
+      SendAll(c.fd, "C", 1);
+      if (!c.Expect("LAST OF THE REQUESTS", 900)) Fail("the display did not end");
+      run.doorSeconds = Seconds(Clock::now() - t0);
+      run.doorCpu = ProcessCpu(door.pid) - cpu0;
+      display = c.seen.substr(before);
+      c.seen.clear();
+      c.from = 0;
+      kill(door.pid, SIGTERM);
+      EndDoor(door);
+    }
+    run.bytes = display.size();
+    run.hash = Fnv1a(display);
+    {
+      // Baseline: the same bytes copied through a socket in 4 KiB writes.
+      int a, b;
+      TcpPair(a, b);
+      double cpu = 0;
+      auto t0 = Clock::now();
+      std::thread writer([&] {
+        double c0 = ThreadCpu();
+        for (size_t at = 0; at < display.size(); at += 4096)
+          SendAll(a, display.data() + at, std::min<size_t>(4096, display.size() - at));
+        cpu = ThreadCpu() - c0;
+        close(a);
+      });
+      Caller c;
+      c.fd = b;
+      c.Take(display.size(), 300);
+      run.baseSeconds = Seconds(Clock::now() - t0);
+      writer.join();
+      run.baseCpu = cpu;
+      close(b);
+    }
+    displays.push_back(run);
   }
   std::filesystem::remove(dir + "/request.txt");
 
   // --- An idle line at the main menu.
-  double idleShare = 0;
-  freshDropFile();
-  {
-    Door door;
-    if (!StartDoor(dir, door)) Fail("the door did not reach its main menu");
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // start-up settles
-    double cpu0 = ProcessCpu(door.pid);
-    auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
-    idleShare = (ProcessCpu(door.pid) - cpu0) / Seconds(Clock::now() - t0);
-    kill(door.pid, SIGTERM);
-    EndDoor(door);
-  }
-  double busyShare;
-  {
-    // Baseline: a core kept busy, measured the same way.
-    double c0 = ThreadCpu();
-    auto t0 = Clock::now();
-    volatile unsigned long spin = 0;
-    while (Clock::now() - t0 < std::chrono::milliseconds(500)) spin = spin + 1;
-    busyShare = (ThreadCpu() - c0) / Seconds(Clock::now() - t0);
+  double idleShare = 0, busyShare = 1;
+  if (idleSeconds > 0) {
+    freshDropFile();
+    {
+      Door door;
+      if (!StartDoor(dir, door)) Fail("the door did not reach its main menu");
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // start-up settles
+      double cpu0 = ProcessCpu(door.pid);
+      auto t0 = Clock::now();
+      std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
+      idleShare = (ProcessCpu(door.pid) - cpu0) / Seconds(Clock::now() - t0);
+      kill(door.pid, SIGTERM);
+      EndDoor(door);
+    }
+    {
+      // Baseline: a core kept busy, measured the same way.
+      double c0 = ThreadCpu();
+      auto t0 = Clock::now();
+      volatile unsigned long spin = 0;
+      while (Clock::now() - t0 < std::chrono::milliseconds(500)) spin = spin + 1;
+      busyShare = (ThreadCpu() - c0) / Seconds(Clock::now() - t0);
+    }
   }
   std::filesystem::remove_all(dir);
 
   const double mb = 1e6;
   double inBytes = double(typedPairs * 2);
-  std::printf("echo latency, key to echo (%d keys):\n", echoes);
-  std::printf("  door on a TCP line:     p50 %7.1f us   p99 %7.1f us   (goal p99 under 1000 us)\n",
-              Percentile(doorEcho, 0.5) * 1e6, Percentile(doorEcho, 0.99) * 1e6);
-  std::printf("  socket echo (baseline): p50 %7.1f us   p99 %7.1f us   door/baseline p50 %.1fx, p99 %.1fx\n",
-              Percentile(baseEcho, 0.5) * 1e6, Percentile(baseEcho, 0.99) * 1e6,
-              Percentile(doorEcho, 0.5) / Percentile(baseEcho, 0.5),
-              Percentile(doorEcho, 0.99) / Percentile(baseEcho, 0.99));
-  std::printf("door to caller, a display of %.1f MB:\n", double(displayBytes) / mb);
-  std::printf("  door:                   %8.2f MB/s, %6.2f ms of processor time per MB   (goal above 5 MB/s)\n",
-              double(displayBytes) / mb / doorOutSeconds, doorOutCpu * 1e3 / (double(displayBytes) / mb));
-  std::printf("  socket copy (baseline): %8.2f MB/s, %6.2f ms per MB (the writer)   door/baseline %.3fx speed\n",
-              double(displayBytes) / mb / baseOutSeconds, baseOutCpu * 1e3 / (double(displayBytes) / mb),
-              baseOutSeconds / doorOutSeconds);
-  std::printf("caller to door, %.1f MB of keys, each echoed, 2 KiB in flight:\n", inBytes / mb);
-  std::printf("  door:                   %8.2f MB/s\n", inBytes / mb / doorInSeconds);
-  std::printf("  socket copy (baseline): %8.2f MB/s   door/baseline %.3fx speed\n", inBytes / mb / baseInSeconds,
-              baseInSeconds / doorInSeconds);
-  std::printf("idle line at the main menu, %.0f s:\n", idleSeconds);
-  std::printf("  door:                   %.4f%% of a core   (goal under 0.02%%)\n", idleShare * 100);
-  std::printf("  busy core (baseline):   %.1f%% of a core   door/baseline %.6f\n", busyShare * 100,
-              idleShare / busyShare);
+  if (echoes > 0) {
+    std::printf("echo latency, key to echo (%d keys):\n", echoes);
+    std::printf("  door on a TCP line:     p50 %7.1f us   p99 %7.1f us   (goal p99 under 1000 us)\n",
+                Percentile(doorEcho, 0.5) * 1e6, Percentile(doorEcho, 0.99) * 1e6);
+    std::printf("  socket echo (baseline): p50 %7.1f us   p99 %7.1f us   door/baseline p50 %.1fx, p99 %.1fx\n",
+                Percentile(baseEcho, 0.5) * 1e6, Percentile(baseEcho, 0.99) * 1e6,
+                Percentile(doorEcho, 0.5) / Percentile(baseEcho, 0.5),
+                Percentile(doorEcho, 0.99) / Percentile(baseEcho, 0.99));
+  }
+  for (const DisplayRun& run : displays) {
+    double megabytes = double(run.bytes) / mb;
+    std::printf("door to caller, a display of %.1f MB (bytes %016llx):\n", megabytes,
+                (unsigned long long)run.hash);
+    std::printf("  door:                   %8.2f MB/s, %6.2f ms of processor time per MB   (goal 40 MB/s, 25 ms)\n",
+                megabytes / run.doorSeconds, run.doorCpu * 1e3 / megabytes);
+    std::printf("  socket copy (baseline): %8.2f MB/s, %6.2f ms per MB (the writer)   door/baseline %.3fx speed, %.0fx time per MB\n",
+                megabytes / run.baseSeconds, run.baseCpu * 1e3 / megabytes, run.baseSeconds / run.doorSeconds,
+                run.doorCpu / std::max(run.baseCpu, 1e-9));
+  }
+  if (echoes > 0) {
+    std::printf("caller to door, %.1f MB of keys, each echoed, 2 KiB in flight:\n", inBytes / mb);
+    std::printf("  door:                   %8.2f MB/s\n", inBytes / mb / doorInSeconds);
+    std::printf("  socket copy (baseline): %8.2f MB/s   door/baseline %.3fx speed\n", inBytes / mb / baseInSeconds,
+                baseInSeconds / doorInSeconds);
+  }
+  if (idleSeconds > 0) {
+    std::printf("idle line at the main menu, %.0f s:\n", idleSeconds);
+    std::printf("  door:                   %.4f%% of a core   (goal under 0.02%%)\n", idleShare * 100);
+    std::printf("  busy core (baseline):   %.1f%% of a core   door/baseline %.6f\n", busyShare * 100,
+                idleShare / busyShare);
+  }
   return 0;
 }

@@ -48,6 +48,7 @@ struct ConsoleChoice {
   enum Kind { None, ControllingTty, Path, Descriptor } kind = None;
   std::string path;  // Path: the terminal to open
   std::string why;   // one line for the start-up trace
+  std::string notice{};  // a console the sysop named and that is refused: one line for standard error
   int fd = -1;          // Descriptor: a terminal handed over at run time (duplicated; the caller keeps its own)
   // The console is the only way in (a LOCAL run): its terminal going away
   // (hang-up, end of file) ends the run as a lost carrier does, through
@@ -73,7 +74,7 @@ struct ConsoleFacts {
   bool stdinIsTty = false;
   bool stdoutIsTty = false;
   std::string controllingTerminal;         // the controlling terminal; empty when there is none
-  std::string settingTerminal;             // the terminal a path setting names; empty when it is none
+  std::string settingTerminal;             // the terminal a path setting reaches; empty when none or not known
 };
 
 // The console rule, as a pure function:
@@ -84,7 +85,8 @@ struct ConsoleFacts {
 //             with standard input and output on a terminal; headless otherwise.
 // In every case a terminal that carries a configured line is refused
 // (headless): the console has the sysop's keys, the shell among them, and
-// must never be the caller's terminal. Unknown settings run headless (the
+// must never be the caller's terminal. So is a path whose terminal is not
+// known. A refused tty or path setting says so in notice. Unknown settings run headless (the
 // program refuses them first, with CheckConsoleSetting). The console of a
 // local run is the only way in: endsRunWhenGone.
 ConsoleChoice ChooseConsole(const ConsoleFacts& facts);

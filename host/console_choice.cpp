@@ -1,6 +1,7 @@
 // Which terminal, if any, is the sysop's console.
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -16,6 +17,13 @@
 namespace {
 
 ConsoleChoice Headless(std::string why) { return {ConsoleChoice::None, "", std::move(why)}; }
+
+// A console the sysop named and the door will not use: the sysop hears why.
+ConsoleChoice Refused(std::string why) {
+  ConsoleChoice choice = Headless(why);
+  choice.notice = std::move(why);
+  return choice;
+}
 
 bool CarriesLine(const ConsoleFacts& f, const std::string& terminal) {
   return !terminal.empty() &&
@@ -46,14 +54,22 @@ namespace {
 ConsoleChoice ChooseTerminal(const ConsoleFacts& f) {
   const std::string& s = f.setting;
   if (s == "none") return Headless("QUILLPOST_CONSOLE=none: headless");
-  if (s == "tty") return ControllingTerminal(f, "QUILLPOST_CONSOLE=tty: the controlling terminal");
+  if (s == "tty") {
+    ConsoleChoice choice = ControllingTerminal(f, "QUILLPOST_CONSOLE=tty: the controlling terminal");
+    if (choice.kind == ConsoleChoice::None) choice.notice = "QUILLPOST_CONSOLE=tty refused: " + choice.why;
+    return choice;
+  }
   if (s.find('/') != std::string::npos) {
+    // A name whose terminal is not known for sure may be the caller's (an
+    // indirect name such as /dev/tty that could not be resolved, or no
+    // terminal at all): the sysop's keys are not handed to it.
+    if (f.settingTerminal.empty())
+      return Refused("QUILLPOST_CONSOLE=" + s + " is not a terminal whose device can be told: headless");
     bool named = std::any_of(f.lines.begin(), f.lines.end(),
                              [&](const std::string& l) { return LineTarget(l) == s; });
     if (named || CarriesLine(f, f.settingTerminal) ||
-        (f.settingTerminal == f.controllingTerminal && !f.settingTerminal.empty() && HasStdioLine(f) &&
-         (f.stdinIsTty || f.stdoutIsTty)))
-      return Headless(s + " carries a caller's line: headless");
+        (f.settingTerminal == f.controllingTerminal && HasStdioLine(f) && (f.stdinIsTty || f.stdoutIsTty)))
+      return Refused("QUILLPOST_CONSOLE=" + s + " is the terminal of a caller's line: headless");
     return {ConsoleChoice::Path, s, "QUILLPOST_CONSOLE=" + s};
   }
   if (!s.empty() && s != "auto")
@@ -80,20 +96,42 @@ bool CheckConsoleSetting(const char* value, std::string& error) {
 
 namespace {
 
-std::string DeviceIdentity(const struct stat& st) {
-  return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+std::string DeviceIdentity(dev_t device) {
+  return std::to_string(major(device)) + ":" + std::to_string(minor(device));
 }
 
+// Names that stand for another terminal: /dev/tty (the controlling
+// terminal), /dev/console and /dev/tty0 (the current virtual console). Their
+// own device number says nothing about which terminal they reach.
+bool IsIndirectTerminal(dev_t device) {
+  return (major(device) == 5 && (minor(device) == 0 || minor(device) == 1)) ||
+         (major(device) == 4 && minor(device) == 0);
+}
+
+// The terminal an open descriptor really is: the kernel's own answer
+// (TIOCGDEV) first, the device number otherwise, never an indirect name.
 std::string TerminalOfDescriptor(int fd) {
+  if (!isatty(fd)) return "";
+  unsigned int device = 0;
+  if (ioctl(fd, TIOCGDEV, &device) == 0) return DeviceIdentity(static_cast<dev_t>(device));
   struct stat st;
-  if (!isatty(fd) || fstat(fd, &st) != 0) return "";
-  return DeviceIdentity(st);
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || IsIndirectTerminal(st.st_rdev)) return "";
+  return DeviceIdentity(st.st_rdev);
 }
 
+// The terminal a path names, through links and /proc/self/fd alike. An
+// indirect name is opened to ask which terminal it reaches; other devices are
+// only looked at, since opening and closing a serial line can hang up a
+// modem.
 std::string TerminalOfPath(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return "";
-  return DeviceIdentity(st);
+  if (!IsIndirectTerminal(st.st_rdev)) return DeviceIdentity(st.st_rdev);
+  int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string terminal = TerminalOfDescriptor(fd);
+  close(fd);
+  return terminal;
 }
 
 // The controlling terminal's device number is field 7 of /proc/self/stat

@@ -36,17 +36,15 @@ bool line_internal::SameObject(int a, int b) {
 
 namespace {
 
-// The output buffer: the UART may send while this much is free. A byte can
-// grow to three on the wire (UTF-8) or two (a doubled IAC).
-constexpr size_t kOutCapacity = 64 * 1024;
-constexpr size_t kMaxEncoded = 4;
+constexpr size_t kOutCapacity = LineEndpoint::kOutCapacity;
 // Output is written as soon as this much is waiting, and in any case before
 // the machine thread waits (PollDescriptor).
 constexpr size_t kWriteAt = 4096;
 constexpr size_t kReadChunk = 4096;
-// Without the machine's word that a descriptor may be readable again (a test
-// driving the line by hand), a read is tried again after this many looks.
-constexpr int kRetryReadLooks = 256;
+// Without the machine's word that a descriptor may be readable or writable
+// again (a test driving the line by hand), a read or write is tried again
+// after this many looks.
+constexpr int kRetryLooks = 256;
 // A serial port's modem lines are asked at most this often.
 constexpr double kModemCheckSeconds = 0.05;
 
@@ -152,10 +150,10 @@ void LineEndpoint::Lost() {
 void LineEndpoint::DropCarrier() { carrier_.store(false, std::memory_order_release); }
 
 void LineEndpoint::ReadSome() {
-  if (atEnd_ || !CarrierUp()) return;
+  if (atEnd_ || !CarrierUp() || InputHeldLocked()) return;
   // After a read that found nothing, the next waits for the machine's poll
   // (PollDescriptor) instead of costing a system call on every look.
-  if (!readArmed_ && ++looksSinceRead_ < kRetryReadLooks) return;
+  if (!readArmed_ && ++looksSinceRead_ < kRetryLooks) return;
   looksSinceRead_ = 0;
   uint8_t bytes[kReadChunk];
   ssize_t n;
@@ -192,6 +190,12 @@ void LineEndpoint::ReadSome() {
 
 void LineEndpoint::WriteSome() {
   if (restored_) return;
+  // A descriptor that took nothing is tried again when the machine has seen
+  // it writable, not on every look: a caller who stopped reading costs no
+  // system call per tick.
+  if (writeBlocked_ && ++looksSinceWrite_ < kRetryLooks) return;
+  writeBlocked_ = false;
+  looksSinceWrite_ = 0;
   while (Pending() > 0) {
     const char* data = out_.data() + outPos_;
     ssize_t n = socket_ ? send(outFd_, data, Pending(), MSG_DONTWAIT | MSG_NOSIGNAL)
@@ -201,7 +205,10 @@ void LineEndpoint::WriteSome() {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && WouldBlock(errno)) break;
+    if (n < 0 && WouldBlock(errno)) {
+      writeBlocked_ = true;
+      break;
+    }
     // Broken pipe, reset, EIO: nobody is there to take the rest.
     Lost();
     out_.clear();
@@ -224,6 +231,8 @@ void LineEndpoint::WriteOut() {
 
 bool LineEndpoint::ReceiveReady() {
   std::lock_guard lock(mutex_);
+  // RTS low: the modem holds the caller's bytes back, these included.
+  if (receiveHeld_) return false;
   if (inPos_ < in_.size()) return true;
   ReadSome();
   return inPos_ < in_.size();
@@ -255,9 +264,9 @@ bool LineEndpoint::TransmitIfReady(uint8_t value) {
 bool LineEndpoint::TransmitReadyLocked() {
   // With the caller gone the byte goes out into nothing, as from a UART.
   if (!CarrierUp()) return true;
-  if (Pending() + kMaxEncoded <= kOutCapacity) return true;
+  if (!OutputFull()) return true;
   WriteSome();
-  return Pending() + kMaxEncoded <= kOutCapacity || !CarrierUp();
+  return !OutputFull() || !CarrierUp();
 }
 
 void LineEndpoint::TransmitByteLocked(uint8_t value) {
@@ -310,6 +319,10 @@ ModemLines LineEndpoint::Modem() {
 
 void LineEndpoint::ControlChanged(bool dtr, bool rts) {
   std::lock_guard lock(mutex_);
+  // Every line honours RTS as a modem with hardware flow control does:
+  // while it is low nothing more is read, and the caller's bytes wait in the
+  // socket's buffer (then TCP's own flow control) or the tty's.
+  receiveHeld_ = !rts;
   if (!options_.device || !modemLines_ || restored_) return;  // a socket or a pty has no such pins
   // DTR going low hangs up the modem; its DCD then drops and ends the call.
   if (dtr != dtr_) {
@@ -354,8 +367,29 @@ int LineEndpoint::PollDescriptor() {
   // that is always readable cannot keep the machine thread spinning.
   if (atEnd_ || !CarrierUp()) return -1;
   // Output held back on a descriptor of its own: wait until it takes more.
-  if (!oneObject_ && Pending() + kMaxEncoded > kOutCapacity) return outFd_;
+  if (!oneObject_ && (OutputFull() || (writeBlocked_ && Pending() > 0))) return outFd_;
   return inFd_;
+}
+
+bool LineEndpoint::InputHeld() {
+  std::lock_guard lock(mutex_);
+  return InputHeldLocked();
+}
+
+bool LineEndpoint::OutputHeld() {
+  std::lock_guard lock(mutex_);
+  return writeBlocked_ && Pending() > 0 && CarrierUp();
+}
+
+void LineEndpoint::DescriptorWritable() {
+  std::lock_guard lock(mutex_);
+  writeBlocked_ = false;
+  looksSinceWrite_ = 0;
+}
+
+bool LineEndpoint::Ended() {
+  std::lock_guard lock(mutex_);
+  return atEnd_ || !CarrierUp();
 }
 
 void LineEndpoint::Flush(double seconds) {
@@ -367,7 +401,7 @@ void LineEndpoint::Flush(double seconds) {
     double left = deadline - Now();
     if (left <= 0) break;
     pollfd p{outFd_, POLLOUT, 0};
-    poll(&p, 1, int(std::ceil(left * 1000)));
+    if (poll(&p, 1, int(std::ceil(left * 1000))) > 0) writeBlocked_ = false;
     WriteSome();
   }
 }

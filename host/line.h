@@ -39,6 +39,14 @@
 
 class LineEndpoint : public HostLine {
  public:
+  // The output buffer: the UART may send while this much is free. A byte can
+  // grow to three on the wire (UTF-8) or two (a doubled IAC). Our answers to
+  // the caller's telnet negotiation go into it too, and while it is full the
+  // line reads nothing more from the caller: a caller who never reads costs
+  // at most this and what one read's answers add.
+  static constexpr size_t kOutCapacity = 64 * 1024;
+  static constexpr size_t kMaxEncodedByte = 4;
+
   struct Options {
     bool ownsFds = false;  // close the descriptors at the end
     bool telnet = false;
@@ -67,6 +75,10 @@ class LineEndpoint : public HostLine {
   void FormatChanged(uint16_t divisor, uint8_t lcr) override;
   uint16_t InitialDivisor() override;
   int PollDescriptor() override;
+  bool InputHeld() override;
+  bool OutputHeld() override;
+  void DescriptorWritable() override;
+  bool Ended() override;
 
   // The board hung up (SIGHUP or SIGTERM): carrier down for good. Safe from
   // any thread.
@@ -94,6 +106,8 @@ class LineEndpoint : public HostLine {
   void WriteSome();        // under mutex_
   void Lost();             // under mutex_: the caller is gone
   size_t Pending() const { return out_.size() - outPos_; }
+  bool OutputFull() const { return Pending() + kMaxEncodedByte > kOutCapacity; }
+  bool InputHeldLocked() const { return receiveHeld_ || OutputFull(); }
   void RefreshModem();     // under mutex_
   bool TransmitReadyLocked();           // under mutex_
   void TransmitByteLocked(uint8_t value);  // under mutex_
@@ -124,6 +138,9 @@ class LineEndpoint : public HostLine {
   bool atEnd_ = false;     // no more input: end of file or an error
   bool readArmed_ = true;  // a read may find something (see ReadSome)
   int looksSinceRead_ = 0;
+  bool writeBlocked_ = false;  // the descriptor took nothing last time: wait for room
+  int looksSinceWrite_ = 0;
+  bool receiveHeld_ = false;   // the UART's RTS is low: the caller's bytes wait
 
   ModemLines modem_{.dcd = true, .cts = true, .dsr = true, .ri = false};
   double modemCheckedAt_ = -1;

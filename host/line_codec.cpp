@@ -22,6 +22,9 @@ const telnet_telopt_t kOptions[] = {
 };
 
 constexpr uint8_t kCr = '\r';
+// An option number nobody has: a caller's COMPRESS2 subnegotiation is handed
+// to libtelnet under it, and libtelnet ignores it like any other.
+constexpr uint8_t kInertOption = 200;
 constexpr uint8_t kLf = '\n';
 
 }  // namespace
@@ -44,10 +47,52 @@ void TelnetCodec::Start(std::string& wire) {
   wire_ = nullptr;
 }
 
+// libtelnet built with zlib starts inflating the rest of the stream at
+// IAC SB COMPRESS2 whether or not compression was agreed, so a caller could
+// make a kilobyte into a gigabyte. The option byte of such a subnegotiation
+// is changed before libtelnet sees it. Data and subnegotiation contents need
+// not be told apart here: from both, only IAC SB starts a subnegotiation
+// (inside one, libtelnet ends it at an IAC that is not IAC SE or IAC IAC and
+// takes that as a new command).
+const uint8_t* TelnetCodec::WithoutCompressStart(const uint8_t* bytes, size_t count) {
+  const uint8_t* out = bytes;
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t b = bytes[i];
+    switch (command_) {
+      case Command::Data:
+        if (b == TELNET_IAC) command_ = Command::AfterIac;
+        break;
+      case Command::AfterIac:
+        if (b == TELNET_SB) {
+          command_ = Command::SubnegotiationOption;
+        } else if (b == TELNET_WILL || b == TELNET_WONT || b == TELNET_DO || b == TELNET_DONT) {
+          command_ = Command::NegotiationOption;
+        } else {
+          command_ = Command::Data;  // IAC IAC (a data 255) or a command of its own
+        }
+        break;
+      case Command::NegotiationOption:
+        command_ = Command::Data;
+        break;
+      case Command::SubnegotiationOption:
+        command_ = Command::Data;
+        if (b != TELNET_TELOPT_COMPRESS2) break;
+        if (out == bytes) {
+          filtered_.assign(reinterpret_cast<const char*>(bytes), count);
+          out = reinterpret_cast<const uint8_t*>(filtered_.data());
+        }
+        filtered_[i] = static_cast<char>(kInertOption);
+        break;
+    }
+  }
+  return out;
+}
+
 void TelnetCodec::Decode(const uint8_t* bytes, size_t count, std::string& data, std::string& wire) {
   data_ = &data;
   wire_ = &wire;
-  telnet_recv(telnet_, reinterpret_cast<const char*>(bytes), count);
+  const uint8_t* safe = WithoutCompressStart(bytes, count);
+  telnet_recv(telnet_, reinterpret_cast<const char*>(safe), count);
   data_ = nullptr;
   wire_ = nullptr;
 }

@@ -14,7 +14,9 @@ union telnet_event_t;
 // The server side of a telnet session. We echo and go character at a time
 // (WILL ECHO, WILL SGA), pass 8-bit data both ways (BINARY), and ask for the
 // caller's window size (NAWS) and terminal type (TTYPE), which are kept for
-// later use. Every other option is refused. Data bytes 255 are doubled on
+// later use. Every other option is refused, and a caller's start of
+// compression (COMPRESS2), which libtelnet would act on unasked, never
+// reaches it as one. Data bytes 255 are doubled on
 // the way out and undoubled on the way in; the caller's CR NUL and CR LF,
 // the two ways a telnet client sends its Enter key, both come in as one CR.
 class TelnetCodec {
@@ -42,6 +44,13 @@ class TelnetCodec {
  private:
   static void OnEvent(telnet_t* telnet, telnet_event_t* event, void* self);
   void DataIn(const char* bytes, size_t count);
+  const uint8_t* WithoutCompressStart(const uint8_t* bytes, size_t count);
+
+  // Where the caller's stream stands between telnet commands, as libtelnet
+  // sees it: enough to know the byte that names a subnegotiation's option.
+  enum class Command : uint8_t { Data, AfterIac, NegotiationOption, SubnegotiationOption };
+  Command command_ = Command::Data;
+  std::string filtered_;         // the input with a COMPRESS2 start made harmless
 
   telnet_t* telnet_ = nullptr;
   std::string* data_ = nullptr;  // where Decode's events put their output

@@ -93,6 +93,9 @@ void UartPortWrite(void* context, uint16_t port, uint8_t value) {
   // wire when the program next idles or waits, or with the line's own
   // writes as its buffer fills: no wake-up per byte.
   if (UartTransmitting(c.uart)) m.wakeHost = true;
+  // DTR or RTS may have changed: a line that held its caller back for RTS
+  // takes bytes again, and the machine thread must look.
+  if (uint8_t((port - c.base) & 7) == kUartMcr) m.wakeHost = true;
 }
 
 }  // namespace

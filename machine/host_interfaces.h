@@ -55,9 +55,19 @@ class HostLine {
   // door: a tty's current speed; 3 (38400) for a socket or a pipe.
   virtual uint16_t InitialDivisor() { return 3; }
 
-  // Host mode: a descriptor the machine thread can poll, or -1. With
-  // wantWrite the machine waits for it to become writable as well.
+  // Host mode: a descriptor the machine thread can poll, or -1: a line
+  // without one is looked at often, unless it has Ended.
   virtual int PollDescriptor() { return -1; }
+  // The line takes nothing more from its descriptor for now (its modem's
+  // RTS is low, or its output is full): the machine does not wait for input.
+  virtual bool InputHeld() { return false; }
+  // The line holds bytes its descriptor would not take: the machine waits
+  // for room on it and says when it came (DescriptorWritable).
+  virtual bool OutputHeld() { return false; }
+  virtual void DescriptorWritable() {}
+  // Nothing more will come or go (end of file, carrier gone): the machine
+  // stops watching the line once it has seen the modem lines drop.
+  virtual bool Ended() { return false; }
 };
 
 // Time of day and date, and a monotonic count for the timer.

@@ -135,6 +135,9 @@ void MachineThread(Machine& m) {
   HostRuntime& host = *m.host;
   std::vector<pollfd> fds;
   bool stuckWrite[4] = {false, false, false, false};
+  // The line has ended and the UART has been pumped since, so the driver
+  // has seen its carrier go: the line is watched no more.
+  bool endSeen[4] = {false, false, false, false};
   while (!host.stop.load(std::memory_order_acquire)) {
     // Work: lines, timer, interrupts, until nothing moves.
     uint64_t accessesBefore = HandlerUartAccesses(m);
@@ -142,9 +145,14 @@ void MachineThread(Machine& m) {
     for (int rounds = 0; rounds < 64; ++rounds) {
       bool moved = PumpUarts(m);
       lineActivity |= moved;
+      uint64_t accessesBeforeRound = HandlerUartAccesses(m);
       ServiceTimer(m);
       bool pending = m.intPending.load(std::memory_order_acquire);
       if (pending) DeliverInterrupts();
+      // A tick handler that worked a UART (the driver's watchdog reading a
+      // byte) made room for the line's next byte: pump again for it, or the
+      // rest of a burst waits for the next whole second.
+      if (HandlerUartAccesses(m) != accessesBeforeRound) moved = true;
       if (!moved && !pending) {
         // A main-flow access waits for the handler just run: stay for it,
         // and pump once more after it, for what it wrote.
@@ -180,18 +188,26 @@ void MachineThread(Machine& m) {
         // A byte to send, or one the driver wants to hear of and has not
         // read (its interrupt line may be dead): the watchdog's ticks count.
         tickWork |= sending || (received && (c.uart.ier & kIerRdi));
-        int fd = c.uart.line ? c.uart.line->PollDescriptor() : -1;
+        HostLine* line = c.uart.line;
+        int fd = line ? line->PollDescriptor() : -1;
         if (fd < 0) {
-          unpolled = true;
+          if (!line || !line->Ended()) {
+            unpolled = true;
+          } else if (!endSeen[i]) {
+            endSeen[i] = true;
+            busy = true;  // one more round: the modem lines drop in the UART now
+          }
           continue;
         }
         short events = 0;
-        // Ask for input only when the UART can take it: a readable
-        // descriptor behind a full receiver would never stop waking us.
-        if (!received) events |= POLLIN;
+        // Ask for input only when the UART can take it and the line wants
+        // it: a readable descriptor behind a full receiver, or behind a
+        // line holding its caller back, would never stop waking us.
+        if (!received && !line->InputHeld()) events |= POLLIN;
         // In loop-back the byte goes to the chip's own receiver, never to
         // the descriptor: waiting for it to be writable would never rest.
-        if (sending && !stuckWrite[i] && !(c.uart.mcr & kMcrLoop)) events |= POLLOUT;
+        bool toSend = sending && !stuckWrite[i] && !(c.uart.mcr & kMcrLoop);
+        if (toSend || line->OutputHeld()) events |= POLLOUT;
         if (events) {
           lineOf[fds.size()] = i;
           fds.push_back({fd, events, 0});
@@ -229,11 +245,13 @@ void MachineThread(Machine& m) {
       if (fds[1].revents & POLLIN) DrainEvent(host.timerFd);
       for (size_t k = kFirstLine; k < fds.size(); ++k) {
         int i = lineOf[k];
-        if (i >= 0 && (fds[k].revents & POLLOUT)) {
+        if (i >= 0 && (fds[k].revents & (POLLOUT | POLLERR | POLLHUP))) {
           // Writable but the line still takes nothing: wait for a tick
           // instead of spinning on the descriptor.
           std::lock_guard lock(m.bus);
-          stuckWrite[i] = !m.com[i].uart.line->TransmitReady();
+          HostLine& line = *m.com[i].uart.line;
+          line.DescriptorWritable();
+          stuckWrite[i] = !line.TransmitReady();
         }
       }
     } else {
@@ -310,6 +328,7 @@ void HostHangup(Machine& m) {
 void HostIdle(Machine& m) {
   HostRuntime& host = *m.host;
   if (tMachineThread) return;
+  LetGoOfBus();  // the machine thread has the bus while the program sleeps
   // What the program sent before it released its time slice goes out now.
   WriteOutLines(m);
   bool enabled = InterruptsEnabled();
@@ -356,6 +375,7 @@ void HostWait(Machine& m, double seconds) {
   // A wait is machine time: on a clock running RATE times faster it passes
   // RATE times sooner, so a beep takes the same share of the sped-up day.
   double rate = std::max(m.clock->Rate(), 1e-6);
+  LetGoOfBus();
   if (!tMachineThread) WriteOutLines(m);
   if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds / rate));
 }

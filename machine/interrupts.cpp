@@ -23,6 +23,7 @@
 #include "machine/trace.h"
 
 thread_local int tHardwareDepth = 0;   // hardware handlers running on this thread
+constinit thread_local BusLock* tBusKept = nullptr;
 namespace {
 thread_local bool tHoldsCpu = false;   // this thread holds the CPU mutex
 thread_local bool tHandlerIf = false;  // interrupt flag inside the innermost handler
@@ -52,6 +53,7 @@ void ReleaseCpuQuietly(Machine& m) {
   if (tHardwareDepth > 0) {
     tHandlerIf = true;
   } else if (tHoldsCpu) {
+    LetGoOfBus();
     tHoldsCpu = false;
     m.cpu.unlock();
   }
@@ -147,8 +149,33 @@ constexpr int kHandlerSpins = 2000;
 
 std::unique_lock<BusLock> LockBus(Machine& m) { return std::unique_lock(m.bus); }
 
+// Under the bus, after every access: the PIC's output mirrored, and the
+// machine thread told of work the access left it.
+template <typename Access>
+auto AccessUnderBus(Machine& m, Access& access) {
+  auto result = access();
+  SyncInterruptPending(m);
+  bool wake = m.wakeHost;
+  m.wakeHost = false;
+  return std::pair(result, wake);
+}
+
 template <typename Access>
 auto PortAccess(Machine& m, Access access) {
+  // With the CPU held nothing else can run a handler: the bus is kept from
+  // one access to the next, unless another thread waits for it.
+  if (tHoldsCpu || tHardwareDepth > 0) {
+    if (tBusKept != &m.bus) {
+      if (!m.bus.Wanted()) m.bus.Keep();
+    } else if (m.bus.Wanted()) {
+      LetGoOfBus();
+    }
+    if (tBusKept == &m.bus) {
+      auto [result, wake] = AccessUnderBus(m, access);
+      if (wake && m.host) HostWake(m);
+      return result;
+    }
+  }
   std::unique_lock bus = LockBus(m);
   std::unique_lock<std::mutex> cpu;
   bool waited = false;
@@ -166,11 +193,8 @@ auto PortAccess(Machine& m, Access access) {
       bus.lock();
     }
   }
-  auto result = access();
+  auto [result, wake] = AccessUnderBus(m, access);
   if (waited) m.accessesWaiting.fetch_sub(1);
-  SyncInterruptPending(m);
-  bool wake = m.wakeHost;
-  m.wakeHost = false;
   bus.unlock();
   if (wake && m.host) HostWake(m);
   return result;
@@ -184,6 +208,11 @@ auto PortAccess(Machine& m, Access access) {
 // sleeping, which would cost a wake-up several times that long.
 void BusLock::LockContended() {
   constexpr int kSpins = 4000, kYields = 200;
+  struct Waiting {
+    std::atomic<int>& wanted;
+    explicit Waiting(std::atomic<int>& w) : wanted(w) { wanted.fetch_add(1); }
+    ~Waiting() { wanted.fetch_sub(1); }
+  } waiting(wanted_);
   for (int round = 0;; ++round) {
     if (try_lock()) return;
     if (round < kSpins) {
@@ -247,6 +276,7 @@ void EnableInterrupts() {
     struct Release {
       Machine& m;
       ~Release() {
+        LetGoOfBus();
         tHoldsCpu = false;
         m.cpu.unlock();
       }
@@ -269,6 +299,7 @@ void DeliverInterrupts() {
   struct Release {
     Machine& m;
     ~Release() {
+      LetGoOfBus();
       tHoldsCpu = false;
       m.cpu.unlock();
     }
@@ -358,6 +389,7 @@ void ServiceTimer(Machine& m) {
 // The CPU at the machine's start and stop.
 
 void ResetCpuContext() {
+  tBusKept = nullptr;
   tHoldsCpu = false;
   tHardwareDepth = 0;
   tHandlerIf = false;
@@ -365,6 +397,7 @@ void ResetCpuContext() {
 
 void ReleaseCpu(Machine& m) {
   if (tHoldsCpu) {
+    LetGoOfBus();
     tHoldsCpu = false;
     m.cpu.unlock();
   }

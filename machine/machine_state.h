@@ -35,26 +35,59 @@ inline void CpuRelax() {
 #endif
 }
 
+class BusLock;
+// The bus this thread keeps between port accesses (see BusLock), or none.
+extern constinit thread_local BusLock* tBusKept;
+
 // The bus lock: taken for every port access, held for a register's work or a
 // line's read or write (microseconds at most). One exchange to take it and a
 // store to let go, since it is nearly always free; a taker that finds it held
 // spins, then yields, then naps, so a holder that was preempted is not
 // starved of the processor it needs to finish.
+//
+// A thread that holds the CPU (interrupts disabled, or in a handler) keeps
+// the bus from its first port access until it lets the CPU go, as the
+// processor's bus cycles are its own while nothing can interrupt it: the
+// accesses of a CLI section (a driver's transmit loop) cost no locked
+// instruction each. A taker that finds the bus kept says so (wanted), and
+// the keeper hands it over at its next access; lock and unlock are no-ops
+// for the thread that keeps it.
 class BusLock {
  public:
   void lock() {
+    if (tBusKept == this) return;
     if (!taken_.exchange(true, std::memory_order_acquire)) return;
     LockContended();
   }
   bool try_lock() {
+    if (tBusKept == this) return true;
     return !taken_.load(std::memory_order_relaxed) && !taken_.exchange(true, std::memory_order_acquire);
   }
-  void unlock() { taken_.store(false, std::memory_order_release); }
+  void unlock() {
+    if (tBusKept == this) return;
+    taken_.store(false, std::memory_order_release);
+  }
+  // Another thread waits for the bus.
+  bool Wanted() const { return wanted_.load(std::memory_order_relaxed) != 0; }
+  // Takes the bus for this thread to keep; it is let go by LetGo.
+  void Keep() {
+    lock();
+    tBusKept = this;
+  }
 
  private:
   void LockContended();
   std::atomic<bool> taken_{false};
+  std::atomic<int> wanted_{0};
 };
+
+// Lets go of the bus this thread keeps, if any.
+inline void LetGoOfBus() {
+  if (BusLock* kept = tBusKept) {
+    tBusKept = nullptr;
+    kept->unlock();
+  }
+}
 
 // One COM port's wiring: which UART, where on the bus and the PIC.
 struct ComWiring {

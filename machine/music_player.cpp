@@ -119,19 +119,37 @@ void LoadDivisor(uint16_t divisor) {
 
 // Foreground playing keeps to a timeline: each wait lasts until the next
 // boundary of the piece, so waits that run a little long (a loaded host)
-// do not add up over a tune.
+// do not add up over a tune. The waits are cut into short slices, and
+// between two slices the timeline looks for a hang-up request and asks
+// `stop` (the caller gone): then it stops, and what is left of the piece is
+// not played, so a door that must end is not held by a tune.
+constexpr double kSliceSeconds = 0.05;  // of the host's time
+
 class Timeline {
  public:
-  explicit Timeline(Machine& m) : m_(m), due_(m.clock->MonotonicSeconds()) {}
+  Timeline(Machine& m, const std::function<bool()>& stop)
+      : m_(m), stop_(stop), due_(m.clock->MonotonicSeconds()) {}
   void WaitFor(double machineSeconds) {
     due_ += MonotonicFor(m_, machineSeconds);
-    double left = due_ - m_.clock->MonotonicSeconds();
-    if (left > 0) Wait(left * std::max(m_.clock->Rate(), 1e-6));
+    while (!stopped_) {
+      const double now = m_.clock->MonotonicSeconds();
+      const double left = due_ - now;
+      if (left <= 0) return;
+      if (HangupRequested() || (stop_ && stop_())) {
+        stopped_ = true;
+        return;
+      }
+      Wait(std::min(left, kSliceSeconds) * std::max(m_.clock->Rate(), 1e-6));
+      if (m_.clock->MonotonicSeconds() <= now) return;  // a clock that does not move
+    }
   }
+  bool Stopped() const { return stopped_; }
 
  private:
   Machine& m_;
+  const std::function<bool()>& stop_;
   double due_;
+  bool stopped_ = false;
 };
 
 // A tone in the foreground: the speaker on for the sounding part, then off.
@@ -232,7 +250,7 @@ std::vector<MusicNote> ParseMusicMacro(const std::string& text, MusicState& stat
   return piece.notes;
 }
 
-void PlayMusicMacro(const std::string& text) {
+void PlayMusicMacro(const std::string& text, const std::function<bool()>& stop) {
   Machine* m = CurrentMachine();
   if (!m) return;
   Trace("speaker", "play \"%s\"", text.c_str());
@@ -250,8 +268,9 @@ void PlayMusicMacro(const std::string& text) {
     PlayInBackground(steps);
     return;
   }
-  Timeline timeline(*m);
+  Timeline timeline(*m, stop);
   for (const MusicNote& note : notes) {
+    if (timeline.Stopped()) break;
     ToneThenSilence(timeline, note.hz > 0 ? DivisorFor(note.hz) : 0, note.soundSeconds,
                     note.seconds - note.soundSeconds);
   }
@@ -261,7 +280,8 @@ void SoundTone(double hz, double ticks) {
   Machine* m = CurrentMachine();
   if (!m) return;
   double seconds = std::max(ticks, 0.0) * 65536.0 / kPitHz;
-  Timeline timeline(*m);
+  static const std::function<bool()> kNoStop;
+  Timeline timeline(*m, kNoStop);
   ToneThenSilence(timeline, hz > 0 ? DivisorFor(hz) : 0, seconds, 0);
 }
 

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,12 +52,16 @@ constexpr double kMaxPieceSeconds = 60;
 std::vector<MusicNote> ParseMusicMacro(const std::string& text, MusicState& state);
 
 // PLAY on the running machine, with the machine's own carried-over state.
-// Foreground: returns when the piece has been played. Background (MB): the
-// notes are written ahead on the speaker and the call returns at once.
-void PlayMusicMacro(const std::string& text);
+// Foreground: returns when the piece has been played, or early, within a
+// twentieth of a second, once the host asks for a hang-up (RequestHangup) or
+// stop answers true: the rest of the piece is then dropped and the speaker is
+// left off. Background (MB): the notes are written ahead on the speaker and
+// the call returns at once.
+void PlayMusicMacro(const std::string& text, const std::function<bool()>& stop = nullptr);
 
 // SOUND: a tone of hz for a number of clock ticks (18.2 a second); returns
-// when it has sounded. hz 0 or less is silence for that time.
+// when it has sounded, or early on a hang-up request as PlayMusicMacro does.
+// hz 0 or less is silence for that time.
 void SoundTone(double hz, double ticks);
 
 // A step of a sound played in the background: a timer 2 divisor (0 for

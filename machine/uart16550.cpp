@@ -110,11 +110,18 @@ bool SendFormat(Uart16550& uart) {
   return true;
 }
 
+// The transmitter and receiver work on the word length the LCR sets (5 to 8
+// bits): the bits above it are neither sent nor received, so a 7-bit line
+// never shows the parity bit.
+uint8_t WordMask(const Uart16550& uart) {
+  return static_cast<uint8_t>(0xFF >> (3 - (uart.lcr & kLcrWordMask)));
+}
+
 // THR hands its byte to the shift register as soon as that is free; THRE
-// rises and with it the THRE interrupt.
+// rises and with it the THRE interrupt. Only the word length's bits go out.
 void MoveThrToTsr(Uart16550& uart) {
   if ((uart.lsr & kLsrThre) || uart.tsrBusy) return;
-  uart.tsr = uart.thr;
+  uart.tsr = uart.thr & WordMask(uart);
   uart.tsrBusy = true;
   uart.lsr |= kLsrThre;
   uart.thrIpending = true;
@@ -138,12 +145,6 @@ void UpdateTemt(Uart16550& uart) {
   } else {
     uart.lsr &= static_cast<uint8_t>(~kLsrTemt);
   }
-}
-
-// The receiver assembles only the word length the LCR sets (5 to 8 bits):
-// the bits above it read 0, so a 7-bit line never shows the parity bit.
-uint8_t WordMask(const Uart16550& uart) {
-  return static_cast<uint8_t>(0xFF >> (3 - (uart.lcr & kLcrWordMask)));
 }
 
 void Receive(Uart16550& uart, uint8_t value, uint8_t status) {

@@ -446,6 +446,33 @@ int ColorAttribute(int foreground, int background) {
   return attribute & 0xFF;
 }
 
+bool WinPutRow(int window, int row, const uint16_t* cells, int count, int& status) {
+  TextWindow* w = EnterWindow(window, true, status);
+  if (!w) return false;
+  const int at = row - 1;
+  const int width = w->right - w->left + 1;
+  // A cell in the last column moves the cursor on to the next row (or
+  // scrolls): left to the window writer.
+  if (w->retracePort != 0 || at < w->top || at > w->bottom || count < 0 || count >= width) return false;
+  status = kWinOk;
+  const uint16_t offset = CellOffset(*w, at, w->left);
+  uint16_t shown[256];
+  PeekBlock(w->screenSegment, offset, shown, static_cast<uint32_t>(count * 2));
+  for (int col = 0; col < count;) {
+    if (shown[col] == cells[col]) {
+      ++col;
+      continue;
+    }
+    int end = col + 1;
+    while (end < count && shown[end] != cells[end]) ++end;
+    PokeBlock(w->screenSegment, static_cast<uint16_t>(offset + col * 2), cells + col,
+              static_cast<uint32_t>((end - col) * 2));
+    col = end;
+  }
+  MoveTo(*w, at, w->left + count);
+  return true;
+}
+
 const TextWindow& WinRecord(int window) { return windows[window == 2 ? 2 : 1]; }
 
 void WinResetAll() {

@@ -42,6 +42,15 @@ void WinClear(int window, int& status);
 void WinSetAttribute(int window, int attribute, int& status);
 int ColorAttribute(int foreground, int background);
 
+// Cells (character low, attribute high) for a whole row of a window, from its
+// left column: only the cells that differ from video memory are stored, and
+// the cursor is left after the last, as writing them would, without moving
+// the BIOS cursor. For a row redrawn for every line of output, such as the
+// status line: a row that did not change costs a compare. Returns false, and
+// changes nothing, when the cells do not fit the row or the adapter must
+// wait for retraces (then the caller writes them as text).
+bool WinPutRow(int window, int row, const uint16_t* cells, int count, int& status);
+
 // Tests: the window record, and a reset to the state at program start.
 const TextWindow& WinRecord(int window);
 void WinResetAll();

@@ -144,6 +144,7 @@ void ComOpen(int port, int speedCode, int parity, int stopBits, int wordLength, 
     unit.sentCount = 0;
     unit.rxHead = unit.rxTail = 0;
     unit.rxCount = 0;
+    unit.rtsHeld = false;
     unit.txHead = unit.txTail = 0;
     unit.txCount = 0;
     In(unit.dataPort);
@@ -206,6 +207,9 @@ std::string ComReadString(int port, int maxCount, int& status) {
     unit.rxCount.fetch_sub(1, std::memory_order_acq_rel);
   }
   unit.rxTail = tail;
+  if (unit.rtsHeld.load(std::memory_order_relaxed) &&
+      unit.rxCount.load(std::memory_order_relaxed) <= kRxReleaseAt)
+    ReleaseRts(index);
   return text;
 }
 

@@ -44,6 +44,15 @@ constexpr uint8_t kMsrClearToSend = 0x10;
 constexpr uint8_t kIirNonePending = 0x01;
 constexpr uint8_t kIerAll = 0x0F;      // received data, THR empty, line status, modem status
 constexpr uint8_t kMcrDriverOn = 0x0B; // DTR, RTS, OUT2 (the card's interrupt gate)
+constexpr uint8_t kMcrRequestToSend = 0x02;
+
+// Receive flow control, as modems and their drivers have always done it: RTS
+// drops when the ring is three quarters full and rises again once the door
+// has read it down to a quarter. The quarter still free when RTS drops takes
+// what the line had on its way (a byte in the receiver, one in the shift
+// register, whatever a modem sends before it stops).
+constexpr int kRxHoldAt = kRingSize * 3 / 4;
+constexpr int kRxReleaseAt = kRingSize / 4;
 
 struct PortTableEntry {
   uint16_t base;
@@ -75,6 +84,9 @@ struct PortUnit {
   uint16_t rxHead = 0;  // interrupt side: the next byte received is stored here
   uint16_t rxTail = 0;  // main flow: the next byte read is taken from here
   std::atomic<uint16_t> rxCount{0};
+  // RTS dropped by the interrupt side for a nearly full ring; raised by the
+  // main flow once it has read the ring down. Changed with interrupts disabled.
+  std::atomic<bool> rtsHeld{false};
 
   uint8_t txBuffer[kRingSize] = {};
   uint16_t txHead = 0;  // main flow: the next byte queued goes here
@@ -131,6 +143,7 @@ bool OtherUnitOnIrqLine(int irq, int unit);
 // Service (service.cpp). ServicePort and RefreshTimerDemand run with
 // interrupts disabled.
 void ServicePort(int unit);
+void ReleaseRts(int unit);  // main flow, interrupts enabled or not
 void KickService(int unit);
 void RefreshTimerDemand();
 void ResetService();

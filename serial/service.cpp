@@ -23,13 +23,19 @@ void Transmit(PortUnit& unit) {
 }
 
 // A byte that finds the ring full is dropped, so the ring keeps the older
-// bytes. Errors and XON/XOFF are data like any other.
+// bytes; RTS, dropped well before that, keeps a line that honours it from
+// ever getting there. Errors and XON/XOFF are data like any other.
 void Receive(PortUnit& unit) {
   uint8_t value = In(unit.dataPort);
-  if (unit.rxCount.load(std::memory_order_acquire) >= kRingSize) return;
+  uint16_t count = unit.rxCount.load(std::memory_order_acquire);
+  if (count >= kRingSize) return;
   unit.rxBuffer[unit.rxHead] = value;
   unit.rxHead = NextRingPlace(unit.rxHead);
   unit.rxCount.fetch_add(1, std::memory_order_acq_rel);
+  if (count + 1 >= kRxHoldAt && !unit.rtsHeld.load(std::memory_order_relaxed)) {
+    unit.rtsHeld.store(true, std::memory_order_relaxed);
+    Out(unit.mcrPort, kMcrDriverOn & uint8_t(~kMcrRequestToSend));
+  }
 }
 
 }  // namespace
@@ -55,6 +61,20 @@ void ServicePort(int index) {
     }
   }
   serviceBusy = false;
+}
+
+// The door has read the ring down: the line may send again. A suspended
+// port keeps RTS as it is until it is resumed and read.
+void ReleaseRts(int index) {
+  PortUnit& unit = units[index];
+  InterruptsOff off;
+  if (!unit.rtsHeld.load(std::memory_order_relaxed) ||
+      unit.rxCount.load(std::memory_order_relaxed) > kRxReleaseAt ||
+      !unit.isOpen.load(std::memory_order_relaxed) ||
+      unit.suspended.load(std::memory_order_relaxed))
+    return;
+  unit.rtsHeld.store(false, std::memory_order_relaxed);
+  Out(unit.mcrPort, kMcrDriverOn);
 }
 
 void KickService(int unit) {
@@ -103,6 +123,7 @@ void GiveUartBack(int index, bool maskLine) {
   Out(unit.lcrPort, unit.savedLcr);
   Out(unit.mcrPort, unit.savedMcr);
   unit.isOpen = 0;
+  unit.rtsHeld = false;
   RefreshTimerDemand();
 }
 

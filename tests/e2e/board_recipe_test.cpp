@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/door_env.h"
 #include "tests/support/files.h"
 
-extern char** environ;
 
 namespace {
 
@@ -84,11 +84,7 @@ class BoardOnAPty : public ::testing::Test {
     std::string slave = ptsname(master);
     int log[2];
     ASSERT_EQ(pipe2(log, O_CLOEXEC), 0);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      if (std::string(*e).rfind("QUILLPOST_", 0) != 0) env.push_back(*e);
-    }
-    env.push_back("QUILLPOST_COM1=stdio");
+    std::vector<std::string> env = DoorEnvironment({"QUILLPOST_COM1=stdio"});
     pid = fork();
     if (pid == 0) {
       setsid();

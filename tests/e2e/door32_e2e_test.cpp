@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/door_env.h"
 #include "tests/support/files.h"
 
-extern char** environ;
 
 namespace {
 
@@ -61,12 +61,9 @@ class Door32Door : public ::testing::Test {
   void Spawn(int stdio, int inherited, const std::map<std::string, std::string>& env) {
     int err[2];
     ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) {
-      if (std::string(*e).rfind("QUILLPOST_", 0) != 0) envText.push_back(*e);
-    }
-    envText.push_back("QUILLPOST_CONSOLE=none");
-    for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+    std::vector<std::string> settings{"QUILLPOST_CONSOLE=none"};
+    for (const auto& [name, value] : env) settings.push_back(name + "=" + value);
+    std::vector<std::string> envText = DoorEnvironment(settings);
     pid = fork();
     if (pid == 0) {
       if (chdir(dir.c_str()) != 0) _exit(126);

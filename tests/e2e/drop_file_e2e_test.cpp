@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/door_env.h"
 #include "tests/support/files.h"
 #include "toolkit/startup/callinfo_bbs.h"
 #include "toolkit/startup/door_state.h"
@@ -32,7 +33,6 @@
 #include "toolkit/startup/dorinfo.h"
 #include "toolkit/startup/pcboard_sys.h"
 
-extern char** environ;
 
 namespace {
 
@@ -211,12 +211,9 @@ DoorRun Spawn(const std::string& dir, const std::vector<std::string>& args,
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
   }
   EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (entry.rfind("QUILLPOST_", 0) != 0) envText.push_back(entry);
-  }
-  for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+  std::vector<std::string> settings;
+  for (const auto& [name, value] : env) settings.push_back(name + "=" + value);
+  std::vector<std::string> envText = DoorEnvironment(settings);
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,9 +32,9 @@
 #include <vector>
 
 #include "tests/e2e/tmux_session.h"
+#include "tests/support/door_env.h"
 #include "tests/support/files.h"
 
-extern char** environ;
 
 namespace {
 
@@ -319,11 +320,9 @@ class Visit {
 
  private:
   void Spawn(const std::vector<std::string>& extra, int errWrite, const std::function<void()>& setUp) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "QUILLPOST_", 10) != 0) env.push_back(*e);
-    env.insert(env.end(), extra.begin(), extra.end());
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<std::string> settings = extra;
+    settings.insert(settings.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<std::string> env = DoorEnvironment(settings);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -599,10 +598,11 @@ TEST(LineEndpointsStart, LocalRunEndsOnHangupSignals) {
 
 // A board's pty is the door's controlling terminal: even a sysop's setting
 // that asks for that terminal as the console gets none, so the caller's
-// keys never reach the sysop's (the shell above all).
+// keys never reach the sysop's (the shell above all). /dev/tty names that
+// terminal by another device number, and is refused all the same.
 TEST(LineEndpointsStart, CallersPtyIsNeverTheConsole) {
   if (!RemoteVisitsMissing().empty()) GTEST_SKIP() << RemoteVisitsMissing();
-  for (const char* setting : {"QUILLPOST_CONSOLE=auto", "QUILLPOST_CONSOLE=tty"}) {
+  for (const char* setting : {"QUILLPOST_CONSOLE=auto", "QUILLPOST_CONSOLE=tty", "QUILLPOST_CONSOLE=/dev/tty"}) {
     char pattern[] = "/tmp/quillpost-lines-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     std::string dir = pattern, why;
@@ -621,6 +621,47 @@ TEST(LineEndpointsStart, CallersPtyIsNeverTheConsole) {
     EXPECT_TRUE(visit.caller.Expect("Thank you for using Quillpost!")) << setting << ": " << visit.caller.Text();
     int status = visit.WaitForEnd(10s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << setting << " status " << status;
+    if (std::string(setting) != "QUILLPOST_CONSOLE=auto") {
+      EXPECT_NE(visit.Stderr().find(std::string(setting).substr(0, std::string(setting).find('=') + 1)),
+                std::string::npos)
+          << setting << ": the refusal is told: " << visit.Stderr();
+    }
+    visit.Stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+}
+
+// The board's SIGTERM while a tune plays on the local speaker (the page bell
+// on): the door ends within the contract's second, as at a prompt, and the
+// drop file is written back.
+TEST(LineEndpointsStart, SigtermDuringEachTuneEndsTheDoorAtOnce) {
+  if (!RemoteVisitsMissing().empty()) GTEST_SKIP() << RemoteVisitsMissing();
+  for (const char* tune : {"B", "D", "H"}) {
+    char pattern[] = "/tmp/quillpost-lines-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string dir = pattern, why;
+    ASSERT_TRUE(WriteBoardFiles(dir));
+    struct stat board {};
+    ASSERT_EQ(stat((dir + "/DOOR.SYS").c_str(), &board), 0);
+    Visit visit;
+    ASSERT_TRUE(visit.Start(Endpoint::SocketPair, dir, why)) << why;
+    ASSERT_TRUE(visit.caller.Expect(kMenu)) << visit.caller.Text();
+    visit.caller.Send("a\r");
+    ASSERT_TRUE(visit.caller.Expect("Command (B,D,Q):")) << visit.caller.Text();
+    visit.caller.Send(std::string(tune) + "\r");
+    // The first frame is out: the door now plays its piece for seconds.
+    ASSERT_TRUE(visit.caller.Expect("T150")) << tune << ": " << visit.caller.Text();
+    std::this_thread::sleep_for(200ms);
+    auto start = Clock::now();
+    visit.Signal(SIGTERM);
+    int status = visit.WaitForEnd(10s);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tune << " status " << status;
+    EXPECT_LT(took, kEndWithin) << tune << ": the door took " << took.count() << " ms to end";
+    struct stat after {};
+    ASSERT_EQ(stat((dir + "/DOOR.SYS").c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, board.st_ino) << tune << ": the drop file was not written back";
     visit.Stop();
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

@@ -2,6 +2,7 @@
 // the goodbye, the sysop's status rows and keys, the time limit on a fast
 // clock across midnight, and every start-up failure.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -401,9 +402,14 @@ TEST(CommandLine, AHeadlessStartThatStopsSaysWhyOnStderr) {
       {"lower.cfg",  // longer than the screen's 80 columns: still one line
        "quillpost: Could not read ( node.dat ): it ends at offset 11, and the record "
        "needs 126 bytes!\n"},
+      // Neither a FIFO nor a device holds the start: one line at once.
+      {"fifo.cfg", "quillpost: Configuration file ( fifo.cfg ) cannot be opened: it is not a plain file!\n"},
+      {"/dev/zero", "quillpost: Configuration file ( /dev/zero ) cannot be opened: it is not a plain file!\n"},
   };
+  ASSERT_EQ(mkfifo((dir + "/fifo.cfg").c_str(), 0600), 0);
   for (const Case& c : cases) {
-    std::string command = "cd " + ShellQuote(dir) + " && env QUILLPOST_CONSOLE=none " +
+    // timeout: a door that waits fails here instead of holding the suite.
+    std::string command = "cd " + ShellQuote(dir) + " && env QUILLPOST_CONSOLE=none timeout 10 " +
                           ShellQuote(QUILLPOST_BINARY) + " " + c.tail + " 2>&1 >/dev/null </dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     std::string out;

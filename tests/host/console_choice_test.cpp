@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,20 @@ TEST(ChooseConsole, Table) {
          f.lineTerminals = {"/dev/ttyS0"};
        }),
        K::None, ""},
+      {"a path whose terminal is not known (an indirect name not resolved, no terminal)",
+       with([](ConsoleFacts& f) {
+         f.setting = "/dev/tty";
+         f.localRun = false;
+       }),
+       K::None, ""},
+      {"a path that reaches the controlling terminal, which carries the stdio line",
+       with([](ConsoleFacts& f) {
+         f.setting = "/proc/self/fd/0";
+         f.settingTerminal = "/dev/pts/1";
+         f.localRun = false;
+         f.lines = {"stdio"};
+       }),
+       K::None, ""},
       {"an unknown word runs headless", with([](ConsoleFacts& f) { f.setting = "yes"; }), K::None, ""},
   };
   for (const Case& c : cases) {
@@ -109,6 +124,10 @@ TEST(ChooseConsole, Table) {
     EXPECT_EQ(got.kind, c.kind) << c.why << ": " << got.why;
     EXPECT_EQ(got.path, c.path) << c.why;
     EXPECT_FALSE(got.why.empty()) << c.why;
+    // The sysop who named a console and does not get it is told, in one line.
+    bool named = c.facts.setting == "tty" || c.facts.setting.find('/') != std::string::npos;
+    EXPECT_EQ(!got.notice.empty(), named && got.kind == K::None) << c.why << ": " << got.notice;
+    EXPECT_EQ(got.notice.find('\n'), std::string::npos) << c.why;
   }
 }
 
@@ -147,6 +166,81 @@ TEST(ChooseConsole, FindsTheCallersTerminalBehindOtherNames) {
 
   unlink(link.c_str());
   close(slave);
+  close(master);
+}
+
+// A board starts the door in a new session on the caller's pty, which is then
+// the door's controlling terminal and its stdio line. Every name that reaches
+// that pty (/dev/tty above all, whose own device number is always 5:0) is
+// refused as the console; the same names with the caller elsewhere are the
+// sysop's terminal and stay usable.
+TEST(ChooseConsole, NamesThatReachTheCallersPtyAreRefused) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  std::string pts = ptsname(master);
+  std::string link = ::testing::TempDir() + "console_tty_link_" + std::to_string(getpid());
+  unlink(link.c_str());
+  ASSERT_EQ(symlink("/dev/tty", link.c_str()), 0);
+
+  const struct {
+    const char* setting;
+    std::vector<std::string> lines;
+    ConsoleChoice::Kind kind;
+  } cases[] = {
+      {"/dev/tty", {"stdio"}, ConsoleChoice::None},
+      {"/dev/tty", {"stdio,telnet"}, ConsoleChoice::None},
+      {"/dev/stdin", {"stdio"}, ConsoleChoice::None},
+      {"/proc/self/fd/1", {"stdio"}, ConsoleChoice::None},
+      {"/dev/fd/0", {"stdio"}, ConsoleChoice::None},
+      {link.c_str(), {"stdio"}, ConsoleChoice::None},
+      {"tty", {"stdio"}, ConsoleChoice::None},
+      // The caller's pty passed as an inherited descriptor opened by the
+      // indirect name: its terminal is still known.
+      {"/dev/tty", {"fd:7"}, ConsoleChoice::None},
+      {pts.c_str(), {"fd:7"}, ConsoleChoice::None},
+      {"tty", {"fd:7"}, ConsoleChoice::None},
+      // A line given as /dev/tty is the controlling terminal too.
+      {"tty", {"/dev/tty"}, ConsoleChoice::None},
+      {pts.c_str(), {"/dev/tty,raw"}, ConsoleChoice::None},
+      // The caller on a socket: the controlling terminal is the sysop's.
+      {"/dev/tty", {"tcp:board:2323"}, ConsoleChoice::Path},
+      {"tty", {"tcp:board:2323"}, ConsoleChoice::ControllingTty},
+  };
+  for (const auto& c : cases) {
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // A session of its own whose controlling terminal is the pty, on
+      // stdin and stdout; fd 7 is the pty again, through /dev/tty.
+      setsid();
+      int slave = open(pts.c_str(), O_RDWR);
+      dup2(slave, 0);
+      dup2(slave, 1);
+      int again = open("/dev/tty", O_RDWR | O_NOCTTY);
+      if (slave < 0 || again < 0 || dup2(again, 7) < 0) _exit(99);
+      ConsoleChoice got = ChooseConsole(c.setting, false, c.lines);
+      std::string answer = std::to_string(int(got.kind)) + " " + got.why + "|" + got.notice;
+      _exit(write(result[1], answer.data(), answer.size()) < 0 ? 98 : 0);
+    }
+    close(result[1]);
+    char buffer[512];
+    ssize_t n = read(result[0], buffer, sizeof buffer);
+    close(result[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.setting << " status " << status;
+    std::string answer(buffer, n > 0 ? size_t(n) : 0);
+    std::string context = std::string(c.setting) + " with line " + c.lines[0] + ": " + answer;
+    EXPECT_EQ(answer.substr(0, answer.find(' ')), std::to_string(int(c.kind))) << context;
+    if (c.kind == ConsoleChoice::None) {
+      EXPECT_NE(answer.find('|') + 1, answer.size()) << "no notice: " << context;
+    }
+  }
+  unlink(link.c_str());
   close(master);
 }
 

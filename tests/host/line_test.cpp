@@ -521,6 +521,9 @@ TEST(LineEndpoint, PtyAsDevice) {
   line.FormatChanged(3, 0x43);  // break on a pty: nothing to do, no fault
   EXPECT_TRUE(line.Modem().dcd) << "no DTR to drop, no DCD to lose";
   WriteAll(pty.master, "k");
+  EXPECT_EQ(Receive(line, 1, 100ms), "") << "RTS low holds the caller's byte back";
+  EXPECT_TRUE(line.InputHeld());
+  line.ControlChanged(false, true);
   EXPECT_EQ(Receive(line, 1), "k");
 }
 

@@ -172,4 +172,34 @@ TEST_F(Player, SoundLastsItsClockTicks) {
   EXPECT_NEAR(Now() - start, 4 * tick, 1e-5);
 }
 
+// A door that must end (the caller gone, the board's SIGTERM) is not held
+// by a tune: the piece stops within a slice of the wait, the speaker left
+// off, and the rest of the piece is dropped.
+TEST_F(Player, AGoneCallerOrAHangupStopsThePieceAtOnce) {
+  const std::string kLong = "T32L1O2CDEFGAB";  // 7.5 s a note, 52.5 s in all
+  const double kAfter = 0.3;
+  enum How { Stop, Hangup };
+  for (How how : {Stop, Hangup}) {
+    Fresh();
+    double start = Now();
+    auto stop = [&] {
+      if (Now() - start < kAfter) return false;
+      if (how == Hangup) RequestHangup();
+      return how == Stop;
+    };
+    PlayMusicMacro(kLong, stop);
+    const char* name = how == Stop ? "stop" : "hang-up";
+    EXPECT_LT(Now() - start, kAfter + 0.1) << name;
+    ASSERT_EQ(recorder_.tones.size(), 1u) << name << ": no note after the first";
+    EXPECT_GE(recorder_.tones[0].length, 0) << name << ": the speaker was turned off";
+    // With a hang-up pending, the next piece and a SOUND do not wait at all.
+    double before = Now();
+    PlayMusicMacro(kLong, stop);
+    if (how == Hangup) {
+      SoundTone(440, 100);
+    }
+    EXPECT_LT(Now() - before, 0.01) << name;
+  }
+}
+
 }  // namespace

@@ -188,6 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         PriorityCase{"modem status alone", false, false, true, 0x08, {0x00, 0x01}}));
 
 TEST_F(UartTest, ThreInterruptAfterIerAndAfterEachByteLeavesThr) {
+  Out(kUartLcr, 0x03);  // 8 data bits: the letters go out whole
   Out(kUartMcr, kMcrOut2);
   Out(kUartIer, kIerThri);
   EXPECT_EQ(In(kUartIir), kIirThri) << "enabling THRI with THR empty raises it";
@@ -407,9 +408,9 @@ TEST_F(UartTest, ReceiveBackpressureDeliversEveryByteInOrder) {
   EXPECT_EQ(In(kUartRbr), 'c') << "RBR keeps its last byte";
 }
 
-// The receiver keeps only the bits of its word length, from the line and in
-// loop-back alike: a caller's 7-bit line with parity never shows bit 7.
-TEST_F(UartTest, ReceivedDataIsMaskedToTheWordLength) {
+// The chip shifts only the bits of its word length, both ways: a caller's
+// 7-bit line with parity never shows bit 7, and a door on 7E1 never sends it.
+TEST_F(UartTest, DataBothWaysIsMaskedToTheWordLength) {
   struct Case {
     uint8_t lcr;
     uint8_t expected;
@@ -431,6 +432,11 @@ TEST_F(UartTest, ReceivedDataIsMaskedToTheWordLength) {
     Out(kUartThr, 0xE1);
     Pump();
     EXPECT_EQ(In(kUartRbr), c.expected) << c.what << " in loop-back";
+    Out(kUartMcr, 0);
+    line.TakeSent();
+    Out(kUartThr, 0xE1);
+    Pump(2);
+    EXPECT_EQ(line.Sent(), std::string(1, char(c.expected))) << c.what << " to the line";
   }
 }
 

@@ -250,6 +250,45 @@ TEST_F(ReceiveRingTest, AFullRingKeepsTheOldestBytesInOrder) {
   EXPECT_TRUE(ReadAll(1) == more);
 }
 
+// Receive flow control: RTS drops once, when the ring is three quarters
+// full, and rises once, when the door has read it down to a quarter; bytes
+// that were on their way meanwhile still find room and keep their order.
+TEST_F(ReceiveRingTest, RtsDropsAtThreeQuartersFullAndRisesAtAQuarter) {
+  Start({0});
+  ASSERT_EQ(Open(1), kComOk);
+  auto RtsChanges = [&] {
+    int changes = 0;
+    bool rts = true;
+    for (const FakeLine::Control& c : Line(0).Controls()) {
+      if (c.rts != rts) ++changes;
+      rts = c.rts;
+    }
+    return changes;
+  };
+  const std::string incoming = Pattern(kRxHoldAt + 500);
+  Line(0).Feed(incoming.substr(0, kRxHoldAt - 1));
+  ASSERT_TRUE(PumpUntil([&] { return Waiting(1) == kRxHoldAt - 1; }));
+  EXPECT_TRUE(LineControl(Line(0)).rts) << "one byte short of three quarters";
+  Line(0).Feed(incoming.substr(kRxHoldAt - 1));  // this line ignores RTS: bytes in flight
+  ASSERT_TRUE(PumpUntil([&] { return Line(0).Waiting() == 0; }));
+  Pump(4);
+  EXPECT_FALSE(LineControl(Line(0)).rts) << "three quarters full";
+  EXPECT_EQ(LineControl(Line(0)).dtr, true) << "DTR stays up: nobody hangs up";
+  EXPECT_EQ(Waiting(1), int(incoming.size())) << "what was on its way still found room";
+
+  std::string read;
+  int status = 0;
+  while (Waiting(1) > kRxReleaseAt + 1)
+    read += ComReadString(1, std::min(1024, Waiting(1) - kRxReleaseAt - 1), status);
+  EXPECT_FALSE(LineControl(Line(0)).rts) << "a quarter and one byte left";
+  read += ComReadString(1, 1, status);
+  EXPECT_TRUE(LineControl(Line(0)).rts) << "read down to a quarter";
+  EXPECT_EQ(RtsChanges(), 2) << "one drop and one rise, no chatter";
+  read += ReadAll(1);
+  EXPECT_TRUE(read == incoming);
+  EXPECT_TRUE(LineControl(Line(0)).rts);
+}
+
 TEST_F(ReceiveRingTest, ReadStringTakesAtMostWhatWasAskedAndAtMost1024) {
   Start({0});
   ASSERT_EQ(Open(1), kComOk);

@@ -16,6 +16,7 @@
 
 #include "host/line.h"
 #include "tests/serial/serial_fixture.h"
+#include "tests/support/stall_watch.h"
 
 namespace {
 
@@ -43,39 +44,34 @@ TEST(LineThreaded, ThroughTheDriverBothWaysThenTheCallerHangsUp) {
     std::string fromCaller = Pattern(kBytes, 3);
     const std::string fromDoor = Pattern(kBytes, 4);
     std::string wire;
-    std::vector<size_t> doneAfter;  // caller's bytes complete once wire[0..k] is sent
     for (char& c : fromCaller) {
       if (telnet && c == '\r') c = 'r';
-      if (telnet && c == '\xFF') {
-        wire += c;
-        doneAfter.push_back(doneAfter.empty() ? 0 : doneAfter.back());
-      }
+      if (telnet && c == '\xFF') wire += c;
       wire += c;
-      doneAfter.push_back((doneAfter.empty() ? 0 : doneAfter.back()) + 1);
     }
-    const auto deadline = Clock::now() + std::chrono::seconds(600);  // a loaded, sanitized machine
-    std::atomic<size_t> taken{0};
+    StallWatch watch;
     std::thread typist([&] {
-      // At most half a ring in flight, as a transfer program keeps it.
+      // As fast as the socket takes them, far more than the ring holds: the
+      // driver's RTS holds the rest back in the socket.
       size_t at = 0;
-      while (at < wire.size() && Clock::now() < deadline) {
-        size_t done = at == 0 ? 0 : doneAfter[at - 1];
-        if (done >= taken.load() + kRingSize / 2) {
-          std::this_thread::sleep_for(std::chrono::microseconds(200));
-          continue;
+      while (at < wire.size() && !watch.Stalled()) {
+        ssize_t sent = send(pair[1], wire.data() + at, std::min<size_t>(4096, wire.size() - at),
+                            MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+          at += size_t(sent);
+        } else {
+          pollfd p{pair[1], POLLOUT, 0};
+          poll(&p, 1, 100);
         }
-        size_t n = std::min<size_t>(512, wire.size() - at);
-        ssize_t sent = send(pair[1], wire.data() + at, n, MSG_NOSIGNAL);
-        if (sent <= 0) break;
-        at += size_t(sent);
       }
     });
     std::string arrived;  // the door's bytes, IAC undoubled
+    std::atomic<size_t> arrivedCount{0};
     std::thread reader([&] {
       char chunk[65536];
       size_t skip = telnet ? 21 : 0;  // the opening negotiation: seven offers
       bool afterIac = false;
-      while (arrived.size() < kBytes && Clock::now() < deadline) {
+      while (arrived.size() < kBytes && !watch.Stalled()) {
         pollfd p{pair[1], POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
         ssize_t n = recv(pair[1], chunk, sizeof chunk, MSG_DONTWAIT);
@@ -90,27 +86,34 @@ TEST(LineThreaded, ThroughTheDriverBothWaysThenTheCallerHangsUp) {
             afterIac = telnet && chunk[i] == '\xFF';
           }
         }
+        arrivedCount.store(arrived.size());
+        watch.Moved();
       }
     });
 
     size_t queued = 0;
     std::string received;
-    while ((queued < kBytes || received.size() < kBytes) && Clock::now() < deadline) {
+    while ((queued < kBytes || received.size() < kBytes || arrivedCount.load() < kBytes) &&
+           !watch.Stalled()) {
       bool moved = false;
       size_t room = size_t(kRingSize - Queued(1));
       if (queued < kBytes && room > 0) {
         size_t n = std::min(room, kBytes - queued);
-        ASSERT_EQ(Send(1, fromDoor.substr(queued, n)), kComOk);
+        EXPECT_EQ(Send(1, fromDoor.substr(queued, n)), kComOk);
         queued += n;
         moved = true;
       }
       int status = 0;
       std::string got = ComReadString(1, 1024, status);
       received += got;
-      taken.store(received.size());
       moved |= !got.empty();
-      if (!moved) Idle();
+      if (moved) {
+        watch.Moved();
+      } else {
+        Idle();
+      }
     }
+    watch.Stop();
     typist.join();
     reader.join();
     EXPECT_TRUE(received == fromCaller) << "telnet " << telnet << ": caller to door, " << received.size();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/serial/serial_fixture.h"
+#include "tests/support/stall_watch.h"
 
 namespace {
 
@@ -86,9 +87,9 @@ class SocketLine : public HostLine {
   Clock::time_point firstQueued_;
 };
 
-void WriteAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+void WriteAll(int fd, const uint8_t* data, size_t size, const StallWatch& watch) {
+  while (size > 0 && !watch.Stalled()) {
+    ssize_t n = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       data += n;
       size -= size_t(n);
@@ -111,15 +112,14 @@ TEST(SerialThreaded, EightMebibytesEachWayThroughTheRingsWholeAndInOrder) {
   DriverReset();
   ASSERT_EQ(Open(1, -1152), kComOk);
 
-  const auto deadline = Clock::now() + std::chrono::seconds(600);  // a loaded, sanitized CI machine
+  StallWatch watch;
   std::atomic<size_t> consumedByDoor{0};
-  std::atomic<bool> stop{false};
 
   // The caller's side: one thread types, one reads and checks.
   std::thread caller([&] {
     uint8_t chunk[1024];
     size_t written = 0;
-    while (written < kTransferBytes && !stop.load()) {
+    while (written < kTransferBytes && !watch.Stalled()) {
       size_t room = consumedByDoor.load() + kReceiveWindow - written;
       if (room == 0) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -127,7 +127,7 @@ TEST(SerialThreaded, EightMebibytesEachWayThroughTheRingsWholeAndInOrder) {
       }
       size_t n = std::min({room, sizeof chunk, kTransferBytes - written});
       for (size_t i = 0; i < n; ++i) chunk[i] = PatternByte(written + i, 1);
-      WriteAll(pair[1], chunk, n);
+      WriteAll(pair[1], chunk, n, watch);
       written += n;
     }
   });
@@ -136,7 +136,7 @@ TEST(SerialThreaded, EightMebibytesEachWayThroughTheRingsWholeAndInOrder) {
   std::thread listener([&] {
     uint8_t chunk[4096];
     size_t at = 0;
-    while (at < kTransferBytes && !stop.load()) {
+    while (at < kTransferBytes && !watch.Stalled()) {
       pollfd p{pair[1], POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
       ssize_t n = recv(pair[1], chunk, sizeof chunk, MSG_DONTWAIT);
@@ -144,13 +144,14 @@ TEST(SerialThreaded, EightMebibytesEachWayThroughTheRingsWholeAndInOrder) {
         if (chunk[i] != PatternByte(at, 2) && firstWrongArrival.load() == kTransferBytes)
           firstWrongArrival.store(at);
       arrived.store(at);
+      if (n > 0) watch.Moved();
     }
   });
 
   // The door's side: queue while the ring has room, read what came in.
   size_t queued = 0, received = 0, firstWrongReceipt = kTransferBytes;
   std::string piece;
-  while ((queued < kTransferBytes || received < kTransferBytes) && Clock::now() < deadline) {
+  while ((queued < kTransferBytes || received < kTransferBytes) && !watch.Stalled()) {
     bool moved = false;
     int sent = 0, waiting = 0, status = 0;
     ComTransmitCounts(1, sent, waiting, status);
@@ -172,11 +173,15 @@ TEST(SerialThreaded, EightMebibytesEachWayThroughTheRingsWholeAndInOrder) {
     received += got.size();
     consumedByDoor.store(received);
     moved |= !got.empty();
-    if (!moved) Idle();
+    if (moved) {
+      watch.Moved();
+    } else {
+      Idle();
+    }
   }
-  while (arrived.load() < kTransferBytes && Clock::now() < deadline)
+  while (arrived.load() < kTransferBytes && !watch.Stalled())
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  stop.store(true);
+  watch.Stop();
   caller.join();
   listener.join();
 

@@ -4,12 +4,15 @@
 // a read-only directory, owner and permissions).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -428,10 +431,10 @@ TEST_F(DropFileReaderTest, AReadOnlyDirectoryLeavesTheOldFileAndOneClearLine) {
   std::filesystem::create_directory("node1");
   std::string old = ReadBytes(kFixtures + "stdio_door52.sys");
   WriteBytes("node1/DOOR.SYS", old);
-  ASSERT_EQ(Start(dir + "/node1/DOOR.SYS"), -1) << ScreenText();
   // The file is the door's to write; the directory is not.
-  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   ASSERT_EQ(chown("node1/DOOR.SYS", geteuid() == 0 ? 65534 : geteuid(), -1), 0);
+  ASSERT_EQ(Start(dir + "/node1/DOOR.SYS"), -1) << ScreenText();
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   ASSERT_EQ(chmod("node1", 0555), 0);
   door.closingMessage1 = "Bye";
   ClearScreen();
@@ -464,11 +467,17 @@ TEST_F(DropFileReaderTest, AProcessKilledBeforeTheRenameLeavesTheOldFileWhole) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_EQ(ReadBytes("DOOR.SYS"), old) << "the board still finds its file, whole";
-  // The next write-back takes the half-done one's place.
+  // The next write-back removes the half-done one's copy once it has had
+  // time to finish.
+  std::vector<std::filesystem::path> left;
+  for (const auto& entry : std::filesystem::directory_iterator("."))
+    if (entry.path().filename().string().rfind(".DOOR.SYS.", 0) == 0) left.push_back(entry.path());
+  ASSERT_EQ(left.size(), 1u) << "the killed write-back's copy";
+  std::filesystem::last_write_time(left[0], std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2));
   std::string why;
   ASSERT_TRUE(ReplaceFileAtomically("DOOR.SYS", fresh, why)) << why;
   EXPECT_EQ(ReadBytes("DOOR.SYS"), fresh);
-  EXPECT_FALSE(std::filesystem::exists(".DOOR.SYS.new"));
+  EXPECT_FALSE(std::filesystem::exists(left[0]));
 }
 
 TEST_F(DropFileReaderTest, TheNewFileKeepsOwnerPermissionsAndTheLink) {
@@ -504,6 +513,102 @@ TEST_F(DropFileReaderTest, TheNewFileKeepsOwnerPermissionsAndTheLink) {
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(ReadBytes("real/DOOR.SYS"), "new\n");
+}
+
+// Another user of a shared node directory plants things where the write-back
+// writes: at the name the door once used for its copy, and in the board's
+// file's place after the start read it. Nothing planted is opened, written,
+// waited on or consumed; what is in the board's file's place is left as it
+// is, with one line.
+TEST_F(DropFileReaderTest, WhatAnotherUserPlantsIsLeftAlone) {
+  const bool root = geteuid() == 0;
+  const std::string board = ReadBytes(kFixtures + "stdio_door52.sys");
+  auto foreign = [](const std::string& name, const std::string& bytes) {
+    WriteBytes(name, bytes);
+    chmod(name.c_str(), 0666);
+    return chown(name.c_str(), 65534, 65534) == 0;
+  };
+  struct Case {
+    const char* what;
+    bool needsRoot;
+    std::function<bool()> plant;  // after the start
+    const char* failure;          // the write-back's line; "" when the board's file is written back
+    std::function<bool()> untouched;
+  };
+  const Case cases[] = {
+      {"a FIFO at the old copy's name", false, [] { return mkfifo(".DOOR.SYS.new", 0666) == 0; }, "",
+       [] {
+         struct stat st {};
+         return lstat(".DOOR.SYS.new", &st) == 0 && S_ISFIFO(st.st_mode);
+       }},
+      {"another user's file at the old copy's name", true,
+       [&] { return foreign(".DOOR.SYS.new", "planted\n"); }, "",
+       [] { return ReadBytes(".DOOR.SYS.new") == "planted\n"; }},
+      {"a link at the old copy's name", false,
+       [] {
+         WriteBytes("victim", "mine\n");
+         return symlink("victim", ".DOOR.SYS.new") == 0;
+       },
+       "", [] { return ReadBytes("victim") == "mine\n"; }},
+      {"a FIFO in the board's file's place", false,
+       [] { return unlink("DOOR.SYS") == 0 && mkfifo("DOOR.SYS", 0666) == 0; },
+       "it is not a plain file",
+       [] {
+         struct stat st {};
+         return lstat("DOOR.SYS", &st) == 0 && S_ISFIFO(st.st_mode);
+       }},
+      {"a directory in the board's file's place", false,
+       [] { return unlink("DOOR.SYS") == 0 && mkdir("DOOR.SYS", 0777) == 0; }, "it is a directory",
+       [] { return std::filesystem::is_directory("DOOR.SYS"); }},
+      {"a link in the board's file's place", false,
+       [] {
+         WriteBytes("victim", "mine\n");
+         return unlink("DOOR.SYS") == 0 && symlink("victim", "DOOR.SYS") == 0;
+       },
+       "it is now a symbolic link", [] { return ReadBytes("victim") == "mine\n"; }},
+      {"another user's file in the board's file's place", true,
+       [&] { return unlink("DOOR.SYS") == 0 && foreign("DOOR.SYS", board); },
+       "it now belongs to another user", [&] { return ReadBytes("DOOR.SYS") == board; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && !root) continue;
+    Fresh();
+    WriteBytes("DOOR.SYS", board);
+    ASSERT_EQ(Start("DOOR.SYS"), -1) << ScreenText();
+    ASSERT_TRUE(c.plant());
+    door.closingMessage1 = "Bye";
+    door.pageBell = -1;
+    // In a child that a hang cannot keep: the write-back must not wait.
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      alarm(5);
+      int code = Close();
+      std::string line = DropFileWriteBackFailure();
+      _exit(code == 0 && write(result[1], line.data(), line.size()) >= 0 ? 0 : 1);
+    }
+    close(result[1]);
+    char buffer[512];
+    ssize_t n = read(result[0], buffer, sizeof buffer);
+    close(result[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      ADD_FAILURE() << "the close hung or failed: " << status;
+      continue;
+    }
+    std::string line(buffer, n > 0 ? size_t(n) : 0);
+    if (*c.failure) {
+      EXPECT_EQ(line, std::string("Could not write back ( DOOR.SYS ): ") + c.failure + "!");
+    } else {
+      EXPECT_EQ(line, "");
+      EXPECT_NE(ReadBytes("DOOR.SYS"), board) << "the board's file is written back";
+      EXPECT_NE(ReadBytes("DOOR.SYS").find("\nY\nN\n"), std::string::npos) << "line 8 turned on";
+    }
+    EXPECT_TRUE(c.untouched()) << "what was planted is left as it was";
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Start-up: the command tail, the configuration file, the drop-file kind, the
 // start values and every way start-up refuses to go on.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -144,6 +145,8 @@ TEST_F(StartDoorTest, EveryFailureWithItsTextAndColour) {
   WriteFile("empty.cfg", "");
   WriteFile("remote.cfg", "/bbs/node1/DOOR.SYS\nBoard\nSam\nSysop\n");
   std::filesystem::create_directory("cfgdir");
+  ASSERT_EQ(mkfifo("fifo.cfg", 0600), 0);
+  WriteFile("huge.cfg", "a\nb\nc\nd\n" + std::string(2 << 20, 'x'));
   const Case cases[] = {
       {"", {{"No configuration file given!", 0x0C}, {kUsage1, 0x0E}, {kUsage2, 0x0E}}, "empty"},
       {"LOCAL",
@@ -166,6 +169,15 @@ TEST_F(StartDoorTest, EveryFailureWithItsTextAndColour) {
       {"remote.cfg",
        {{"Could not find ( /bbs/node1/DOOR.SYS )!", 0x0C}},
        "a board's drop file that is not there"},
+      // Neither waits for a writer nor reads without end.
+      {"fifo.cfg", {{"Configuration file ( fifo.cfg ) cannot be opened: it is not a plain file!", 0x0C}},
+       "a FIFO"},
+      {"/dev/zero", {{"Configuration file ( /dev/zero ) cannot be opened: it is not a plain file!", 0x0C}},
+       "a device"},
+      {"huge.cfg",  // the line goes on in the next row
+       {{"Configuration file ( huge.cfg ) cannot be opened: it is larger than a configurat", 0x0C},
+        {"ion file can be!", 0x0C}},
+       "a file far larger than four lines"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

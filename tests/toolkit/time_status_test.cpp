@@ -237,6 +237,78 @@ TEST_F(TimeStatus, StatusRowVariants) {
   }
 }
 
+// Everything a status line draw leaves behind: the two rows' cells, window
+// 2's cursor and attribute, window 1's cursor, the BIOS cursor and its shape.
+struct StatusScreen {
+  uint16_t cells[160];
+  int row2, col2, attribute2, row1, col1;
+  uint16_t biosCursor, cursorShape;
+  bool operator==(const StatusScreen&) const = default;
+};
+
+StatusScreen CaptureStatus() {
+  StatusScreen s{};
+  PeekBlock(0xB800, 23 * 160, s.cells, sizeof s.cells);
+  int status = 0;
+  WinGetCursor(2, s.row2, s.col2, status);
+  s.attribute2 = WinRecord(2).attribute;
+  WinGetCursor(1, s.row1, s.col1, status);
+  s.biosCursor = PeekWord(0x40, 0x50);
+  s.cursorShape = PeekWord(0x40, 0x60);
+  return s;
+}
+
+// Rows 24 and 25 as something else left them: the column the status line
+// never writes must keep its cell.
+void Scribble() {
+  for (uint16_t at = 23 * 160; at < 25 * 160; at += 2) PokeWord(0xB800, at, uint16_t(0x1E00 | ('a' + at % 26)));
+  int status = 0;
+  WinSetCursor(1, 7, 9, status);
+}
+
+TEST_F(TimeStatus, StatusLineInCellsMatchesTheLineWrittenAsText) {
+  struct Case {
+    const char* why;
+    void (*set)();
+  };
+  const Case cases[] = {
+      {"a local call", [] {}},
+      {"a node number wider than its two columns", [] { door.networkMode = 1; door.nodeNumber = 123; }},
+      {"a name that reaches the last column wraps (written as text)", [] { door.callerName = std::string(70, 'N'); }},
+      {"time left that ends in the next to last column", [] { door.timeLeft = 123456; }},
+      {"time left that reaches the last column (written as text)", [] { door.timeLeft = 1234567; }},
+      {"a carriage return in the name (written as text)", [] { door.callerName = "JOHN\rDOE"; }},
+      {"a glyph below 32 is shown, not acted on", [] { door.callerName = "JOHN\x01DOE"; }},
+      {"exit after call and sysop next", [] { door.exitAfterCall = door.sysopNext = -1; }},
+      {"a long program name", [] { door.programName = std::string(60, 'P'); }},
+  };
+  for (const auto& c : cases) {
+    ResetDoorState();
+    door.callerName = "JOHN DOE";
+    door.baudRate = 2400;
+    door.ansiGraphics = 1;
+    door.logonTime = "12:00";
+    door.activeWindow = 1;
+    c.set();
+    Scribble();
+    DrawStatusLineAsText();
+    StatusScreen asText = CaptureStatus();
+    Scribble();
+    DrawStatusLine();
+    EXPECT_TRUE(CaptureStatus() == asText) << c.why;
+  }
+}
+
+TEST_F(TimeStatus, AStatusLineThatDidNotChangeWritesNoCell) {
+  DrawStatusLine();
+  TakeVideoChanged();
+  DrawStatusLine();
+  EXPECT_FALSE(VideoChanged());
+  door.timeLeft = 42;
+  DrawStatusLine();
+  EXPECT_TRUE(VideoChanged());
+}
+
 TEST_F(TimeStatus, StatusLineLeavesTheCallersCursorAlone) {
   int row = 0, col = 0, status = 0;
   WinSetCursor(1, 5, 17, status);

@@ -1,6 +1,7 @@
 #include "toolkit/startup/drop_file_io.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,14 +166,22 @@ std::string DropFileName(const std::string& path) {
   return end == std::string::npos ? std::string() : path.substr(0, end + 1);
 }
 
-bool ReadDropFileBytes(const std::string& path, std::string& bytes, std::string& why) {
+namespace {
+
+const std::string kDropFile = "a drop file";
+
+// Reads a regular file of at most maxBytes; st is what fstat found. The file
+// is opened without waiting, so a FIFO or a device in its place cannot stop
+// the door.
+bool ReadRegularFile(const std::string& path, std::size_t maxBytes, const std::string& what,
+                     std::string& bytes, std::string& why, struct stat& st) {
   bytes.clear();
-  int fd = open(DropFileName(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     why = std::strerror(errno);
     return false;
   }
-  struct stat st {};
+  st = {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     why = S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a plain file";
     close(fd);
@@ -180,7 +189,7 @@ bool ReadDropFileBytes(const std::string& path, std::string& bytes, std::string&
   }
   char buffer[16384];
   for (;;) {
-    ssize_t got = read(fd, buffer, sizeof buffer);
+    ssize_t got = read(fd, buffer, std::min(sizeof buffer, maxBytes + 1 - bytes.size()));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       why = std::strerror(errno);
@@ -189,14 +198,58 @@ bool ReadDropFileBytes(const std::string& path, std::string& bytes, std::string&
     }
     if (got == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
-    if (bytes.size() > kMaxDropFileBytes) {
-      why = "it is larger than a drop file can be";
+    if (bytes.size() > maxBytes) {
+      why = "it is larger than " + what + " can be";
       close(fd);
       return false;
     }
   }
   close(fd);
   return true;
+}
+
+// The board's file as the start read it: the write-back replaces that file
+// and no other. Another user of a shared node directory may swap something
+// in under the same name during the visit.
+struct BoardFile {
+  bool known = false;
+  bool link = false;          // the configured name was a symbolic link
+  std::string resolved;       // where the name led
+  uid_t owner = 0;
+};
+BoardFile boardFile;
+
+bool IsLink(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string Resolved(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+  return ec ? std::string() : resolved.string();
+}
+
+// What is odd about the board's name at the write-back, compared with what
+// the start read, before anything is opened there: empty when nothing is.
+std::string NameChangedSinceStart(const std::string& name) {
+  if (!boardFile.known) return "";
+  if (!boardFile.link && IsLink(name)) return "it is now a symbolic link";
+  if (Resolved(name) != boardFile.resolved) return "its name now leads to another file";
+  return "";
+}
+
+}  // namespace
+
+bool ReadDropFileBytes(const std::string& path, std::string& bytes, std::string& why) {
+  struct stat st {};
+  return ReadRegularFile(DropFileName(path), kMaxDropFileBytes, kDropFile, bytes, why, st);
+}
+
+bool ReadPlainFile(const std::string& path, std::size_t maxBytes, const std::string& what,
+                   std::string& bytes, std::string& why) {
+  struct stat st {};
+  return ReadRegularFile(path, maxBytes, what, bytes, why, st);
 }
 
 namespace {
@@ -214,11 +267,33 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
+// The door's own temporaries beside the file that a write-back killed before
+// its rename left behind: mkstemp's names for it, plain files of ours only,
+// and none so new that another door's write-back may still be under way.
+void RemoveLeftTemporaries(const std::filesystem::path& directory, const std::string& prefix) {
+  constexpr time_t kSettledSeconds = 60;
+  const time_t now = time(nullptr);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat st {};
+    if (lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        now - st.st_mtime > kSettledSeconds)
+      unlink(it->path().c_str());
+  }
+}
+
 }  // namespace
 
 void SetBeforeReplaceHook(void (*hook)()) { beforeReplaceHook = hook; }
 
-bool ReplaceFileAtomically(const std::string& path, const std::string& bytes, std::string& why) {
+namespace {
+
+// ReplaceFileAtomically; with `expected`, only that file (device and inode)
+// is replaced.
+bool ReplaceRegularFile(const std::string& path, const std::string& bytes, std::string& why,
+                        const struct stat* expected) {
   std::error_code ec;
   std::filesystem::path target = DropFileName(path);
   std::filesystem::path resolved = std::filesystem::canonical(target, ec);
@@ -227,8 +302,16 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& bytes, st
     return false;
   }
   struct stat old {};
-  if (stat(resolved.c_str(), &old) != 0) {
+  if (lstat(resolved.c_str(), &old) != 0) {
     why = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(old.st_mode)) {
+    why = S_ISDIR(old.st_mode) ? "it is a directory" : "it is not a plain file";
+    return false;
+  }
+  if (expected && (old.st_dev != expected->st_dev || old.st_ino != expected->st_ino)) {
+    why = "it was replaced while the door wrote it back";
     return false;
   }
   // A file the board made read-only stays as it is, as it would under DOS.
@@ -237,11 +320,14 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& bytes, st
     return false;
   }
 
-  // One fixed name beside the file: a write-back cut short by a crash is
-  // written over by the next one instead of leaving names behind.
+  // The new copy under a name nobody can guess or plant beforehand: mkstemp
+  // creates it with O_EXCL, so a link, a FIFO or another user's file at the
+  // name is never opened.
   std::filesystem::path directory = resolved.parent_path();
-  std::filesystem::path temporary = directory / ("." + resolved.filename().string() + ".new");
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const std::string prefix = "." + resolved.filename().string() + ".";
+  RemoveLeftTemporaries(directory, prefix);
+  std::string temporary = (directory / (prefix + "XXXXXX")).string();
+  int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
     why = std::strerror(errno);
     return false;
@@ -265,6 +351,13 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& bytes, st
     return false;
   }
   if (beforeReplaceHook) beforeReplaceHook();
+  // What is renamed over is still the file looked at above.
+  struct stat still {};
+  if (lstat(resolved.c_str(), &still) != 0 || still.st_dev != old.st_dev || still.st_ino != old.st_ino) {
+    unlink(temporary.c_str());
+    why = "it was replaced while the door wrote it back";
+    return false;
+  }
   if (rename(temporary.c_str(), resolved.c_str()) != 0) {
     int error = errno;
     unlink(temporary.c_str());
@@ -279,6 +372,12 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& bytes, st
     close(dir);
   }
   return true;
+}
+
+}  // namespace
+
+bool ReplaceFileAtomically(const std::string& path, const std::string& bytes, std::string& why) {
+  return ReplaceRegularFile(path, bytes, why, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -319,9 +418,13 @@ void BeginDropFileRead() {
 void LoadDropFileOrStop(const std::string& formatName, DropFileLoader load) {
   BeginDropFileRead();
   std::string bytes, why;
-  if (!ReadDropFileBytes(door.dropFilePath, bytes, why) || !load(bytes, why)) {
+  const std::string name = DropFileName(door.dropFilePath);
+  struct stat st {};
+  boardFile = {};
+  if (!ReadRegularFile(name, kMaxDropFileBytes, kDropFile, bytes, why, st) || !load(bytes, why)) {
     StopUnreadableDropFile(formatName, why);
   }
+  boardFile = {true, IsLink(name), Resolved(name), st.st_uid};
 }
 
 void StopUnreadableDropFile(const std::string& formatName, const std::string& why) {
@@ -371,8 +474,15 @@ std::string writeBackFailure;
 void WriteDropFileBack(ComposeWriteBack compose) {
   writeBackFailure.clear();
   std::string present, out, why;
-  bool done = ReadDropFileBytes(door.dropFilePath, present, why) && compose(present, out, why) &&
-              ReplaceFileAtomically(door.dropFilePath, out, why);
+  const std::string name = DropFileName(door.dropFilePath);
+  struct stat st {};
+  why = NameChangedSinceStart(name);
+  bool done = why.empty() && ReadRegularFile(name, kMaxDropFileBytes, kDropFile, present, why, st);
+  if (done && boardFile.known && st.st_uid != boardFile.owner) {
+    why = "it now belongs to another user";
+    done = false;
+  }
+  done = done && compose(present, out, why) && ReplaceRegularFile(door.dropFilePath, out, why, &st);
   if (done) return;
   writeBackFailure = "Could not write back ( " + door.dropFilePath + " ): " + why + "!";
   SetLocalColor(12, 0);

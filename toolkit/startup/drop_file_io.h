@@ -75,11 +75,21 @@ constexpr std::size_t kMaxDropFileBytes = 1 << 20;
 std::string DropFileName(const std::string& path);
 bool ReadDropFileBytes(const std::string& path, std::string& bytes, std::string& why);
 
-// Replaces the file atomically: the new bytes go to a file beside it, flushed
-// to the disk, given the old file's permissions and (where the door's rights
-// allow) its owner and group, then renamed over it, and the directory is
-// flushed. A symbolic link is followed: its target is replaced. On failure
-// the old file is left as it was and why says what went wrong.
+// A regular file of at most maxBytes, read without waiting: a FIFO, a device
+// or a directory in its place is refused at once ("it is not a plain file",
+// "it is a directory"), and so is a larger file ("it is larger than " + what
+// + " can be"). The configuration file is read so too.
+bool ReadPlainFile(const std::string& path, std::size_t maxBytes, const std::string& what,
+                   std::string& bytes, std::string& why);
+
+// Replaces the file atomically: the new bytes go to a file beside it, created
+// by mkstemp (a name nobody can guess, opened with O_EXCL, so nothing planted
+// there is ever opened), flushed to the disk, given the old file's
+// permissions and (where the door's rights allow) its owner and group, then
+// renamed over it, and the directory is flushed. Only a regular file is
+// replaced. A symbolic link is followed: its target is replaced. On failure
+// the old file is left as it was and why says what went wrong. Temporaries of
+// ours that a killed write-back left there, a minute old or more, are removed.
 bool ReplaceFileAtomically(const std::string& path, const std::string& bytes, std::string& why);
 
 // Tests: runs once the new file is written and flushed, just before the
@@ -134,6 +144,9 @@ int MinutesLeftForWriteBack();
 // Write-back. Reads the present file and replaces it with what compose makes
 // of it; a failure is one light-red line on the local screen, kept for
 // standard error at the program's end, and the door goes on to end as usual.
+// Only the file the start read is written back: a name that has become a
+// symbolic link or leads elsewhere, anything but a regular file, or a file
+// that now belongs to another user is left as it is, with that line.
 using ComposeWriteBack = bool (*)(const std::string& present, std::string& out, std::string& why);
 void WriteDropFileBack(ComposeWriteBack compose);
 

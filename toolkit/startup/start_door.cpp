@@ -16,6 +16,7 @@
 #include "toolkit/startup/door_state.h"
 #include "toolkit/startup/door_sys.h"
 #include "toolkit/startup/dorinfo.h"
+#include "toolkit/startup/drop_file_io.h"
 #include "toolkit/startup/pcboard_sys.h"
 #include "toolkit/terminal/local_login.h"
 #include "toolkit/terminal/output.h"
@@ -135,26 +136,28 @@ void DefineLocalWindows() {
 
 namespace {
 
-// The four configuration lines, each whole. CR LF and LF line ends both work.
+// A configuration file is four short lines; anything far larger is not one.
+constexpr std::size_t kMaxConfigurationBytes = 1 << 20;
+
+// The configuration file's first lines (up to 4), each whole; CR LF and LF
+// line ends both work. Only a regular file of sane size is read, so a FIFO
+// or a device named as the configuration stops the start at once.
+bool ReadConfigurationLines(const std::string& path, std::string lines[4], int& count, std::string& why) {
+  std::string bytes;
+  count = 0;
+  if (!ReadPlainFile(path, kMaxConfigurationBytes, "a configuration file", bytes, why)) return false;
+  for (const DropLine& line : SplitDropLines(bytes)) {
+    if (count == 4) break;
+    lines[count++] = line.text;
+  }
+  return true;
+}
+
 void ReadConfiguration(const std::string& shownName) {
-  std::string path = DosFileName(shownName);
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    StopStart("Configuration file ( " + shownName + " ) cannot be opened: it is a directory!",
-              false);
-  }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    int error = errno;
-    StopStart("Configuration file ( " + shownName + " ) cannot be opened: " +
-                  std::strerror(error) + "!",
-              false);
-  }
-  std::string lines[4];
+  std::string lines[4], why;
   int count = 0;
-  while (count < 4 && std::getline(file, lines[count])) {
-    if (!lines[count].empty() && lines[count].back() == '\r') lines[count].pop_back();
-    ++count;
+  if (!ReadConfigurationLines(DosFileName(shownName), lines, count, why)) {
+    StopStart("Configuration file ( " + shownName + " ) cannot be opened: " + why + "!", false);
   }
   if (count < 4) {
     StopStart("Configuration file ( " + shownName + " ) has only " + std::to_string(count) +
@@ -260,13 +263,10 @@ std::string FoundDropFile(const std::string& path) {
 std::string SettledDropFileKind(const CommandTailWords& words, std::string& dropFilePath) {
   dropFilePath.clear();
   std::string path = DosFileName(words.configName);
-  std::error_code ec;
-  if (path.empty() || words.localAlone || std::filesystem::is_directory(path, ec)) return {};
-  std::ifstream file(path, std::ios::binary);
-  std::string lines[4];
+  std::string lines[4], why;
   int count = 0;
-  while (count < 4 && std::getline(file, lines[count])) ++count;
-  if (count < 4) return {};
+  if (path.empty() || words.localAlone || !ReadConfigurationLines(path, lines, count, why) || count < 4)
+    return {};
   if (!lines[0].empty() && lines[0].back() == '\r') lines[0].pop_back();
   dropFilePath = FoundDropFile(ConfiguredDropFilePath(lines[0]));
   return words.kind.empty() ? DropFileKind(dropFilePath) : words.kind;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "machine/music_player.h"
+#include "toolkit/terminal/carrier.h"
 #include "toolkit/startup/door_state.h"
 #include "toolkit/terminal/output.h"
 
@@ -26,7 +27,16 @@ void PlayMusic(const std::string& piece, float play) {
   door.localEchoOff = 1;
   ColorPrint(frame, 0, 0, -5);
   door.localEchoOff = 0;
-  if (door.pageBell == -1) PlayMusicMacro(piece);
+  if (door.pageBell != -1) return;
+  // The local playing stops as soon as the caller is gone or the board hangs
+  // up, and the visit then ends as for any lost carrier.
+  auto callerGone = [] {
+    int flag = 1;
+    CarrierPresent(flag);
+    return flag == 0;
+  };
+  PlayMusicMacro(piece, callerGone);
+  if (callerGone()) CarrierLost();
 }
 
 bool ParseMusicSetting(const char* value, MusicFraming& framing, std::string& error) {

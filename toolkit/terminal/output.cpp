@@ -390,13 +390,24 @@ std::string Trim(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
+namespace {
+uint16_t CursorShape(bool on) {
+  bool mono = (PeekWord(0x40, 0x10) & 0x30) == 0x30;
+  return on ? (mono ? 0x0B0C : 0x0607) : 0x2000;
+}
+}  // namespace
+
 void LocalCursor(bool on) {
   // BIOS video 01h: cursor start and end scan lines; bit 5 of the start hides it.
-  bool mono = (PeekWord(0x40, 0x10) & 0x30) == 0x30;
   Registers regs;
   regs.ax = 0x0100;
-  regs.cx = on ? (mono ? 0x0B0C : 0x0607) : 0x2000;
+  regs.cx = CursorShape(on);
   Int86(0x10, regs);
+}
+
+void LocalCursorShown() {
+  // The BIOS keeps the shape at 0040:0060.
+  if (PeekWord(0x40, 0x60) != CursorShape(true)) LocalCursor(true);
 }
 
 // Returns once the ring is empty, the carrier is gone, or the line has taken

@@ -30,6 +30,7 @@ std::string NumberText(int value);
 
 // The hardware cursor of the local screen on or off.
 void LocalCursor(bool on);
+void LocalCursorShown();  // LocalCursor(true) unless the cursor already has that shape
 
 // Waits until the caller's line has taken what the transmit ring holds: the
 // driver's close drops it (the goodbye), and a suspended port holds it back

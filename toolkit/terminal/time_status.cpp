@@ -152,7 +152,9 @@ void PadToColumn(int column) {
   if (column > k) PrintLocal(std::string(column - k, ' '), 0);
 }
 
-void DrawStatusLine() {
+// The status line written as text through window 2, field by field: for
+// fields that do not fit their row, or hold control characters.
+void DrawStatusLineAsText() {
   int savedRow = 1, savedCol = 1, status = 0;
   WinGetCursor(door.activeWindow, savedRow, savedCol, status);
   LocalCursor(false);
@@ -209,6 +211,102 @@ void DrawStatusLine() {
   PadToColumn(80);
 
   LocalCursor(true);
+  door.activeWindow = 1;
+  WinSetCursor(1, savedRow, savedCol, status);
+}
+
+namespace {
+
+constexpr int kStatusColumns = 79;  // the last column is never written
+
+// One status row put together in cells, as window 2 would show the fields
+// written into it: a column that passes the row, or a character the window
+// acts on, makes the row unfit, and the line is then written as text.
+struct StatusRow {
+  uint16_t cells[kStatusColumns];
+  int col = 0;  // 0-based
+  uint8_t attribute = 0x07;
+  bool fits = true;
+
+  void Color(int foreground, int background) {
+    attribute = static_cast<uint8_t>(ColorAttribute(foreground, background));
+  }
+  void Put(const std::string& text) {
+    for (char c : text) {
+      auto ch = static_cast<uint8_t>(c);
+      // BEL, BS, TAB, LF, FF, CR and ESC: window 2 acts on them.
+      if (col >= kStatusColumns || (ch < 32 && (0x08003780u >> ch & 1))) {
+        fits = false;
+        return;
+      }
+      cells[col++] = static_cast<uint16_t>(ch | attribute << 8);
+    }
+  }
+  void PadTo(int column) {
+    while (col < column - 1 && col < kStatusColumns) cells[col++] = static_cast<uint16_t>(' ' | attribute << 8);
+  }
+};
+
+}  // namespace
+
+// Drawn for every line of output, so it is put together in cells and only
+// the cells that changed are stored into video memory, with the cursors
+// left as writing the fields as text would leave them.
+void DrawStatusLine() {
+  std::string connection = door.baudRate == 1 ? "Local" : std::to_string(door.baudRate);
+  std::string node = Trim(NumberText(door.nodeNumber));
+  if (node.size() == 1) node += " ";
+
+  StatusRow top, bottom;
+  if (door.networkMode == 1) {
+    top.Color(14, 4);
+    top.Put(node);
+  } else {
+    top.Color(0, 7);
+    top.Put("  ");
+  }
+  top.col = 2;  // column 3 on, over whatever the node number left there
+  top.Color(0, 7);
+  top.Put(" (" + connection + ") " + door.callerName);
+  top.PadTo(40);
+  std::string flags = "(";
+  if (door.printerOn == -1) flags += "P";
+  if (door.pageBell == -1) flags += "B";
+  if (door.callerAlarm == -1) flags += "A";
+  top.Put(flags + ")");
+  top.PadTo(46);
+  top.Put(door.ansiGraphics == 1 ? "(GR)" : door.ansiGraphics == 0 ? "(NGR)" : "()");
+  top.PadTo(62);
+  top.Put("Timeleft : " + NumberText(door.timeLeft));
+  top.PadTo(80);
+
+  bottom.Color(1, 7);
+  bottom.Put(" Harbex 4.0B");
+  bottom.Color(0, 7);
+  std::string name = door.programName + " " + door.programVersion;
+  int lead = name.size() > 48 ? 0 : static_cast<int>((48 - name.size()) / 2);
+  bottom.Put(std::string(lead, ' ') + name);
+  bottom.PadTo(68);
+  bottom.Put(door.logonTime);
+  bottom.Color(23, 0);
+  std::string marks;
+  if (door.exitAfterCall == -1) marks += "X";
+  if (door.sysopNext == -1) marks += "N";
+  bottom.Put(marks);
+  bottom.Color(0, 7);
+  if (door.exitAfterCall == 0 && door.sysopNext == 0) bottom.Put(" ");
+  bottom.Put(TimeOfDayText().substr(0, 5));
+  bottom.PadTo(80);
+
+  int savedRow = 1, savedCol = 1, status = 0;
+  WinGetCursor(door.activeWindow, savedRow, savedCol, status);
+  if (!top.fits || !bottom.fits || !WinPutRow(2, 24, top.cells, kStatusColumns, status)) {
+    DrawStatusLineAsText();
+    return;
+  }
+  WinPutRow(2, 25, bottom.cells, kStatusColumns, status);
+  WinSetAttribute(2, ColorAttribute(0, 7), status);
+  LocalCursorShown();
   door.activeWindow = 1;
   WinSetCursor(1, savedRow, savedCol, status);
 }

@@ -7,6 +7,9 @@
 int MinutesLeft();
 void CheckTimeWarnings(int minutesLeft);
 void DrawStatusLine();
+// The same two rows written as text through window 2, field by field: what
+// DrawStatusLine falls back to, and what its cells must match.
+void DrawStatusLineAsText();
 void PadToColumn(int column);
 void StatusLocate(int row, int column);
 
