@@ -6,28 +6,17 @@
 // was found in, and the exit code is 0.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "tests/support/files.h"
-
-extern char** environ;
+#include "tests/support/door_process.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-constexpr auto kPatience = std::chrono::seconds(30);  // generous: a loaded CI machine
 
 // A DOOR.SYS of 52 lines as WWIV writes it on Linux (LF), port on line 1.
 std::string DoorSys(const std::string& port) {
@@ -56,169 +45,81 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-class ProbeHandoff : public ::testing::TestWithParam<Case> {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quillpost-probe-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    for (int fd : {caller, errors, slave}) {
-      if (fd >= 0) close(fd);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-
-  // Starts `quillpost --probe door.cfg` in dir with stdio as standard input
-  // and output (-1: /dev/null) and `inherited` left open across the exec.
-  void Spawn(int stdio, int inherited) {
-    int err[2];
-    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) {
-      if (std::string(*e).rfind("QUILLPOST_", 0) != 0) envText.push_back(*e);
-    }
-    envText.push_back("QUILLPOST_ATTACH=none");
-    pid = fork();
-    if (pid == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      int null = open("/dev/null", O_RDWR);
-      dup2(stdio >= 0 ? stdio : null, 0);
-      dup2(stdio >= 0 ? stdio : null, 1);
-      dup2(err[1], 2);
-      if (inherited >= 0) fcntl(inherited, F_SETFD, 0);
-      setsid();  // no controlling terminal but the board's pty, as a board's child has
-      if (stdio >= 0 && isatty(stdio)) ioctl(0, TIOCSCTTY, 0);
-      std::vector<char*> argv{const_cast<char*>(QUILLPOST_BINARY), const_cast<char*>("--probe"),
-                              const_cast<char*>("door.cfg"), nullptr};
-      std::vector<char*> envp;
-      for (std::string& e : envText) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      execve(QUILLPOST_BINARY, argv.data(), envp.data());
-      _exit(127);
-    }
-    close(err[1]);
-    errors = err[0];
-  }
-
-  void Pump(int timeoutMs) {
-    pollfd p[2] = {{caller, POLLIN, 0}, {errors, POLLIN, 0}};
-    if (poll(p, 2, timeoutMs) <= 0) return;
-    char buffer[4096];
-    bool any = false;
-    for (int i = 0; i < 2; ++i) {
-      if (!p[i].revents) continue;
-      ssize_t got = read(p[i].fd, buffer, sizeof buffer);  // EIO: the pty's door side closed
-      if (got > 0) (i == 0 ? seen : stderrText).append(buffer, static_cast<std::size_t>(got)), any = true;
-    }
-    if (!any) usleep(20000);
-  }
-
-  bool WaitForText(const std::string& text) {
-    auto until = Clock::now() + kPatience;
-    while (Clock::now() < until && seen.find(text) == std::string::npos) Pump(100);
-    return seen.find(text) != std::string::npos;
-  }
-
-  int WaitForExit() {
-    auto until = Clock::now() + kPatience;
-    while (Clock::now() < until) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        for (int i = 0; i < 5; ++i) Pump(20);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      Pump(50);
-    }
-    return -1;
-  }
-
-  std::string dir;
-  pid_t pid = -1;
-  int caller = -1, errors = -1, slave = -1;
-  std::string seen, stderrText;
-};
+class ProbeHandoff : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ProbeHandoff, ReportsWhatWasSetUpChangesNothingAndEndsWithZero) {
   const Case& c = GetParam();
-  int stdio = -1, inherited = -1;
+  TempDir node("probe");
+  Pty pty;
+  DoorProcess door;
+  DoorProcess::Start how;
+  how.args = {"--probe", "door.cfg"};
+  how.directory = node.path;
+  int caller = -1, inherited = -1, slave = -1;
   termios cooked{};
   if (c.handoff == Handoff::CookedPty) {
     // As Synchronet's forkpty leaves it: cooked, echo, ISTRIP, CR to LF.
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    pty.Modes(ISTRIP | ICRNL, 0, ICANON | ECHO);
+    slave = open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);  // to read its modes afterwards
     ASSERT_GE(slave, 0);
     ASSERT_EQ(tcgetattr(slave, &cooked), 0);
-    cooked.c_lflag |= ICANON | ECHO;
-    cooked.c_iflag |= ISTRIP | ICRNL;
-    ASSERT_EQ(tcsetattr(slave, TCSANOW, &cooked), 0);
-    caller = master;
-    stdio = slave;
+    how.terminal = pty.slavePath;
+    caller = pty.master;
   } else if (c.handoff == Handoff::SocketPair) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     caller = pair[0];
     inherited = pair[1];
-  } else {
-    int none[2];  // nobody on the caller's side: the report is on stderr alone
-    ASSERT_EQ(pipe2(none, O_CLOEXEC), 0);
-    close(none[1]);
-    caller = none[0];
+    how.inherited = {inherited};
   }
   auto filled = [inherited](std::string text) {
     if (std::size_t at = text.find("%d"); at != std::string::npos) text.replace(at, 2, std::to_string(inherited));
     return text;
   };
   const std::string drop = filled(c.dropBytes);
-  const std::string dropPath = dir + "/" + c.dropName;
-  std::ofstream(dropPath, std::ios::binary) << drop;
-  std::ofstream(dir + "/door.cfg") << dropPath << "\nThe Quill Board\nSam\nSysop\n";
+  node.Write(c.dropName, drop);
+  node.Write("door.cfg", node.Path(c.dropName) + "\nThe Quill Board\nSam\nSysop\n");
 
-  Spawn(stdio, inherited);
+  door.Begin(how, caller);
   if (inherited >= 0) close(inherited);
-  if (c.handoff != Handoff::NullStdin) {
-    ASSERT_TRUE(WaitForText("Press a key")) << "stderr: " << stderrText << "\nseen: " << seen;
-    ASSERT_EQ(write(caller, "x", 1), 1);
+  if (caller >= 0) {
+    ASSERT_TRUE(door.WaitFor("Press a key")) << "stderr: " << door.log << "\nseen: " << door.seen;
+    door.Type("x");
   }
-  EXPECT_EQ(WaitForExit(), 0) << stderrText;
+  EXPECT_EQ(door.WaitForExit(), 0) << door.log;
+  if (c.handoff == Handoff::SocketPair) close(caller);
 
   // The caller's screen with its folded rows joined again.
-  std::string report = c.handoff == Handoff::NullStdin ? stderrText : seen;
+  std::string report = caller < 0 ? door.log : door.seen;
   for (std::size_t at; (at = report.find("\r\n  ")) != std::string::npos;) report.replace(at, 4, " ");
   for (const std::string& expected : c.reported) {
     const std::string text = filled(expected);
     EXPECT_NE(report.find(text), std::string::npos) << "\"" << text << "\" in:\n" << report;
   }
-  if (c.handoff != Handoff::NullStdin) {
+  if (caller >= 0) {
     // The caller's screen: CR LF line ends, no row wider than 79 columns, one screen.
+    const std::string& seen = door.seen;
     std::size_t rows = 0, start = 0;
     for (std::size_t at; (at = seen.find("\r\n", start)) != std::string::npos; start = at + 2, ++rows) {
       EXPECT_LE(at - start, 79u) << seen.substr(start, at - start);
     }
     EXPECT_LE(rows, 25u) << seen;
-    EXPECT_EQ(seen.find('\n'), seen.find("\r\n") + 1) << "a bare LF: " << seen;
+    for (std::size_t at = 0; (at = seen.find('\n', at)) != std::string::npos; ++at) {
+      ASSERT_TRUE(at > 0 && seen[at - 1] == '\r') << "a bare LF: " << seen;
+    }
   }
   // Standard error holds the same report, unless it is the caller's screen.
-  EXPECT_NE(stderrText.find("quillpost: drop file: kind"), std::string::npos) << stderrText;
-  EXPECT_EQ(ReadFile(dropPath), drop) << "the drop file is the board's, byte for byte";
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) left.push_back(entry.path().filename());
-  EXPECT_EQ(left.size(), 2u) << "no file made beside the board's";
-  if (c.handoff == Handoff::CookedPty) {
+  EXPECT_NE(door.log.find("quillpost: drop file: kind"), std::string::npos) << door.log;
+  EXPECT_EQ(node.Read(c.dropName), drop) << "the drop file is the board's, byte for byte";
+  std::vector<std::string> names{c.dropName, "door.cfg"};
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(node.Names(), names) << "no file made beside them";
+  if (slave >= 0) {
     termios after{};
     ASSERT_EQ(tcgetattr(slave, &after), 0);
     EXPECT_EQ(after.c_lflag & (ICANON | ECHO), cooked.c_lflag & (ICANON | ECHO)) << "the pty put back";
     EXPECT_EQ(after.c_iflag & (ISTRIP | ICRNL), cooked.c_iflag & (ISTRIP | ICRNL)) << "the pty put back";
+    close(slave);
   }
 }
 
