@@ -593,7 +593,7 @@ void Decide(const CommandTailWords& words, ProbeFacts& facts) {
          facts.kindWord.empty() ? "let the board write a whole drop file of this kind"
                                 : "give the word " + facts.kindWord + " after the configuration file");
   }
-  const bool remote = facts.kind != "LOCAL" && facts.dropProblem.empty() && facts.speed != 1 && facts.speed != 0;
+  const bool remote = facts.kind != "LOCAL" && facts.dropProblem.empty() && facts.speed != 1;
   const bool localMark = facts.kind != "LOCAL" && facts.dropProblem.empty() && facts.speed == 1;
   // The port the door serves the caller on: the file's, or COM1 for a local
   // mark on a wired line.
@@ -605,6 +605,12 @@ void Decide(const CommandTailWords& words, ProbeFacts& facts) {
   if (remote && (port < 1 || port > 4 || !wiring.com[port - 1].wired)) {
     stop("Error -9 opening comm port: COM" + std::to_string(port) + " has no line",
          "set QUILLPOST_COM" + std::to_string(port) + " (stdio, fd:N, ...)");
+  }
+  // A speed the reader could not take (a CALLINFO.BBS speed code above 5)
+  // is 0, which no port opens at.
+  if (facts.kind != "LOCAL" && facts.dropProblem.empty() && facts.speed == 0 && words.lockedBaud == 0) {
+    stop("Error -2 opening comm port: the drop file gives no speed the door knows",
+         "add the word LOCKED:38400 after the configuration file");
   }
   // Where the probe reaches the caller: the door's port, else the first
   // wired line it can write to (a door that would stop has no port).
@@ -820,7 +826,7 @@ std::string ProbeScreen(const std::vector<std::string>& lines, const std::string
     std::size_t cut = room - 1;
     std::size_t more = screen.size() - cut;
     screen.resize(cut);
-    screen.push_back("(" + std::to_string(more) + " more rows on standard error)");
+    screen.push_back("(" + std::to_string(more) + " more rows: see the sysop's log)");
   }
   std::string out;
   for (const std::string& row : screen) out += row + "\r\n";

@@ -132,7 +132,7 @@ TEST(ProbeScreen, FoldsAtBlanksShowsOnlyPrintableAsciiAndKeepsToOneScreen) {
   std::vector<std::string> many(40, "fd 9: Unix socket, peer unnamed (a socket pair)");
   rows = Rows(ProbeScreen(many, "Press a key"));
   ASSERT_EQ(rows.size(), 24u);
-  EXPECT_EQ(rows[22], "(18 more rows on standard error)");
+  EXPECT_EQ(rows[22], "(18 more rows: see the sysop's log)");
   EXPECT_EQ(rows[23], "Press a key");
   for (const std::string& row : rows) EXPECT_LE(row.size(), 79u) << row;
 
