@@ -602,6 +602,9 @@ void Decide(const CommandTailWords& words, ProbeFacts& facts) {
     facts.lines.push_back(wiring.com[0].wired ? "the local mark: the caller is served on COM1"
                                               : "the local mark with no line: a local call");
   }
+  if (localMark && !wiring.com[0].wired && console.kind == ConsoleChoice::None) {
+    facts.lines.push_back("nobody can reach this visit: no caller's line and no console");
+  }
   if (remote && (port < 1 || port > 4 || !wiring.com[port - 1].wired)) {
     stop("Error -9 opening comm port: COM" + std::to_string(port) + " has no line",
          "set QUILLPOST_COM" + std::to_string(port) + " (stdio, fd:N, ...)");
