@@ -32,6 +32,7 @@
 #include "host/speaker.h"
 #include "host/sysop_log.h"
 #include "host/wiring.h"
+#include "machine/machine.h"
 #include "machine/sysop_log.h"
 #include "machine/trace.h"
 #include "toolkit/startup/callinfo_bbs.h"
@@ -42,6 +43,7 @@
 #include "toolkit/startup/drop_file_io.h"
 #include "toolkit/startup/node_activity.h"
 #include "toolkit/startup/pcboard_sys.h"
+#include "toolkit/startup/start_report.h"
 #include "toolkit/startup/start_door.h"
 #include "toolkit/terminal/music.h"
 
@@ -54,6 +56,12 @@ namespace {
 constexpr std::size_t kListedInherited = 6;
 // How long the probe waits for the caller's key.
 constexpr int kKeyWaitMs = 60 * 1000;
+
+std::string Joined(const std::vector<std::string>& parts, const std::string& glue) {
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : glue) + part;
+  return text;
+}
 
 // ---------------------------------------------------------------------------
 // Descriptors.
@@ -484,6 +492,56 @@ void ReadDropFile(const CommandTailWords& words, ProbeFacts& facts) {
 // What the door would do: its own start-up steps, in the order it takes
 // them, each asked without acting on the answer.
 
+// A line that is always there and takes every byte, for the start-up's dry
+// run: the real lines are not opened, so nothing reaches the caller and
+// nothing is read from them.
+class StandInLine : public HostLine {
+ public:
+  bool ReceiveReady() override { return false; }
+  uint8_t ReceiveByte() override { return 0; }
+  bool TransmitReady() override { return true; }
+  void TransmitByte(uint8_t) override {}
+  ModemLines Modem() override { return {.dcd = true, .cts = true, .dsr = true, .ri = false}; }
+  void ControlChanged(bool, bool) override {}
+  void FormatChanged(uint16_t, uint8_t) override {}
+};
+
+struct DryRun {
+  bool started = false;
+  std::vector<std::string> stopLines;  // what the start said before it stopped
+};
+
+// The door's own start-up (StartDoor: the configuration, the drop file's
+// reader, the caller's port) run on a virtual PC wired as the program would
+// wire it, with stand-in lines, the program's end turned into an exception.
+// The readers only read; the write-back belongs to the close, which never
+// runs here. A LOCAL start would wait for the sysop's login, so it is not run.
+DryRun DryRunStart(const std::vector<std::string>& arguments, const Wiring& wiring, bool consolePresent) {
+  DryRun run;
+  StandInLine lines[4];
+  MachineConfig config;
+  config.mode = MachineMode::Manual;
+  config.endThrows = true;
+  for (int i = 0; i < 4; ++i) {
+    if (!wiring.com[i].wired) continue;
+    config.com[i] = &lines[i];
+    config.comBase[i] = wiring.com[i].base;
+    config.comIrq[i] = wiring.com[i].irq;
+  }
+  MachineStart(config);
+  ResetDoorState();
+  (void)consolePresent;
+  SetCommandTail(Joined(arguments, " "), arguments.empty() ? "" : arguments[0]);
+  try {
+    StartDoor();
+    run.started = true;
+  } catch (const ProgramEnded&) {
+    run.stopLines = StartReportLines();
+  }
+  MachineStop();
+  return run;
+}
+
 const ProbeSetting* SettingNamed(const ProbeFacts& facts, const std::string& name) {
   for (const ProbeSetting& s : facts.settings) {
     if (s.name == name) return &s;
@@ -495,6 +553,20 @@ std::string Hex(unsigned value) {
   char text[16];
   std::snprintf(text, sizeof text, "%Xh", value);
   return text;
+}
+
+// What to do about a start the door stopped, from what the probe found.
+std::string FixFor(const ProbeFacts& facts, const std::string& stop) {
+  if (!facts.configProblem.empty()) return "give the configuration file's full path as the first word of the command";
+  if (!facts.kindWord.empty()) return "give the word " + facts.kindWord + " after the configuration file";
+  if (stop.rfind("Could not find", 0) == 0) {
+    return "make line 1 of the configuration the drop file the board writes, with its folder";
+  }
+  if (stop.rfind("Error -2 ", 0) == 0) return "add the word LOCKED:38400 after the configuration file";
+  if (stop.rfind("Error -9 ", 0) == 0) {
+    return "wire the port: the caller on standard input and output, or QUILLPOST_COMn";
+  }
+  return "the line above says what the door needs";
 }
 
 void Decide(const CommandTailWords& words, ProbeFacts& facts) {
@@ -580,40 +652,26 @@ void Decide(const CommandTailWords& words, ProbeFacts& facts) {
     }
   }
 
-  // StartDoor's own stops: the configuration, the drop file, the port.
-  if (!facts.configProblem.empty()) {
-    stop("configuration file: " + facts.configProblem,
-         "give the configuration file's full path as the first word of the command");
-  }
-  if (facts.dropProblem == "not found") {
-    stop("Could not find ( " + facts.dropPath + " )",
-         "make line 1 of the configuration the drop file the board writes, with its folder");
-  } else if (!facts.dropProblem.empty()) {
-    stop("drop file " + facts.dropPath + ": " + facts.dropProblem,
-         facts.kindWord.empty() ? "let the board write a whole drop file of this kind"
-                                : "give the word " + facts.kindWord + " after the configuration file");
-  }
-  const bool remote = facts.kind != "LOCAL" && facts.dropProblem.empty() && facts.speed != 1;
-  const bool localMark = facts.kind != "LOCAL" && facts.dropProblem.empty() && facts.speed == 1;
-  // The port the door serves the caller on: the file's, or COM1 for a local
-  // mark on a wired line.
-  int port = remote ? facts.comPort : localMark && wiring.com[0].wired ? 1 : 0;
-  if (localMark) {
-    facts.lines.push_back(wiring.com[0].wired ? "the local mark: the caller is served on COM1"
-                                              : "the local mark with no line: a local call");
-  }
-  if (localMark && !wiring.com[0].wired && console.kind == ConsoleChoice::None) {
-    facts.lines.push_back("nobody can reach this visit: no caller's line and no console");
-  }
-  if (remote && (port < 1 || port > 4 || !wiring.com[port - 1].wired)) {
-    stop("Error -9 opening comm port: COM" + std::to_string(port) + " has no line",
-         "set QUILLPOST_COM" + std::to_string(port) + " (stdio, fd:N, ...)");
-  }
-  // A speed the reader could not take (a CALLINFO.BBS speed code above 5)
-  // is 0, which no port opens at.
-  if (facts.kind != "LOCAL" && facts.dropProblem.empty() && facts.speed == 0 && words.lockedBaud == 0) {
-    stop("Error -2 opening comm port: the drop file gives no speed the door knows",
-         "add the word LOCKED:38400 after the configuration file");
+  // The door's own start-up, run dry: the configuration, the drop file's
+  // reader and the caller's port, each stop as the door words it.
+  int port = 0;
+  if (facts.kind != "LOCAL" && !words.localAlone) {
+    DryRun run = DryRunStart(facts.arguments, wiring, console.kind != ConsoleChoice::None);
+    if (run.started) {
+      port = door.baudRate == 1 ? 0 : static_cast<int>(door.comPort);
+      if (facts.speed == 1) {
+        facts.lines.push_back(port ? "the local mark: the caller is served on COM" + std::to_string(port)
+                                   : "the local mark with no line: a local call");
+      } else if (port != facts.comPort) {
+        facts.lines.push_back("the drop file's COM" + std::to_string(facts.comPort) +
+                              " has no line: the caller is served on COM" + std::to_string(port));
+      }
+      if (port == 0 && console.kind == ConsoleChoice::None) {
+        facts.lines.push_back("nobody can reach this visit: no caller's line and no console");
+      }
+    } else {
+      stop(Joined(run.stopLines, " "), FixFor(facts, Joined(run.stopLines, " ")));
+    }
   }
   // Where the probe reaches the caller: the door's port, else the first
   // wired line it can write to (a door that would stop has no port).
@@ -641,11 +699,6 @@ void ChooseCallerFallback(ProbeFacts& facts) {
 // ---------------------------------------------------------------------------
 // The report.
 
-std::string Joined(const std::vector<std::string>& parts, const std::string& glue) {
-  std::string text;
-  for (const std::string& part : parts) text += (text.empty() ? "" : glue) + part;
-  return text;
-}
 
 std::string SignalLine(const std::vector<ProbeSignal>& signals) {
   std::vector<std::string> parts;
