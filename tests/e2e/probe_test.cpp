@@ -138,6 +138,11 @@ INSTANTIATE_TEST_SUITE_P(
              {"stdin: /dev/null", "Unix socket, peer unnamed (a socket pair)", "kind DOOR32",
               "comm type 2, handle %d", "Jane Caller", "node 4 (the drop file's)", "45 minutes left",
               "line: COM1 = fd:%d", "the door would start"}},
+        // A DOOR.SYS under a name that says nothing: read as the PCBOARD.SYS
+        // every such name is, the door's own stop and the word that mends it.
+        Case{"UnnamedDoorSysStopsWithTheWordToGive", Handoff::CookedPty, "node1.drp", DoorSys("COM1:"),
+             {"kind PCB14 (from its name)", "stops at: Could not read (", "offset 0 holds no flag",
+              "fix: give the word DOORSYS after the configuration file"}},
         // A timed event or a bad set-up: nobody on standard input, a local mark.
         Case{"DevNullStdinLocalMark", Handoff::NullStdin, "DOOR.SYS", DoorSys("COM0:"),
              {"stdin: /dev/null", "port a local mark", "JOHN Q PUBLIC", "60 minutes left",
