@@ -75,6 +75,7 @@ const char* const kHelp =
     "  PS2            PS/2 port addresses\n"
     "  LOCKED:speed   open the port at this speed whatever the caller's\n"
     "  NETWORK        files are shared between nodes\n"
+    "  N              a number alone: the board's node (its %# or %N)\n"
     "A configuration file name with blanks is given as one (quoted) argument.\n"
     "\n"
     "The sysop's keys at the console, at any prompt: F10 chat (ESC ends it),\n"
@@ -82,16 +83,19 @@ const char* const kHelp =
     "after the call, Alt-N sysop next.\n"
     "\n"
     "Exit code 0 after a visit, 1 when the door could not start. A visit ends\n"
-    "with one summary line on stderr: the caller, the node, how it ended, the\n"
-    "minutes used and whether the drop file was written back.\n"
+    "with one summary line on the sysop's log (QUILLPOST_LOG): the caller, the\n"
+    "node, how it ended, the minutes used and whether the drop file was written\n"
+    "back; every failure the caller is told of is one line there too.\n"
     "\n"
     "The sysop's console on demand (a door started without one, as boards do):\n"
     "  --nodes            one line for each running node of this user: node,\n"
-    "                     caller, since when, what it is doing, console attached\n"
+    "                     caller, since when, what it is doing, console attached,\n"
+    "                     board\n"
     "  --attach [NODE | PATH]  this terminal becomes that node's console: the\n"
     "                     caller's screen, the status rows and every sysop key\n"
     "                     (F10 chat, F8 hang-up, ...); Ctrl-] gives it back.\n"
-    "                     Without NODE: the one node running.\n"
+    "                     Without NODE: the one node running. When the node\n"
+    "                     runs on several boards, name its socket (PATH)\n"
     "\n"
     "The requests callers left (request.txt, code page 437 with @X colour codes):\n"
     "  --requests [FILE]  the records one after another as UTF-8 (FILE: default\n"
@@ -123,7 +127,12 @@ const char* const kHelp =
     "      sysop's local screen and keys\n"
     "  QUILLPOST_ATTACH   auto (default), none or a socket path: the control\n"
     "      socket of a door without a console, for --attach and --nodes (auto:\n"
-    "      $XDG_RUNTIME_DIR/quillpost/nodeN.sock, else /tmp/quillpost-UID/)\n"
+    "      $XDG_RUNTIME_DIR/quillpost/nodeN-XXXXXXXX.sock, else in\n"
+    "      /tmp/quillpost-UID/; XXXXXXXX from the drop file's directory)\n"
+    "  QUILLPOST_NODE     the board's node number, when its drop file has none\n"
+    "      or the wrong one (wins over a number on the command line)\n"
+    "  QUILLPOST_LOG      stderr (default), syslog (daemon, tag quillpost),\n"
+    "      file:PATH (lines appended, made 0600) or none: the sysop's log\n"
     "  QUILLPOST_SPEAKER  none, bell, wav:PATH or audio: what the PC speaker\n"
     "      drives (default: bell with a console, none without)\n"
     "  QUILLPOST_CLOCK    HH:MM:SS or HH:MM:SSxRATE: start the time of day there,\n"
@@ -332,9 +341,11 @@ int main(int argc, char** argv) {
     config.comIrq[i] = com[i].irq;
   }
   bool headless = console.kind == ConsoleChoice::None;
-  // The end of the visit is told on stderr once the sysop's terminal is back.
+  // The end of the visit is told on the sysop's log once the sysop's
+  // terminal is back. Only a visit (the door has named itself) has last
+  // words for the caller.
   config.restoreTerminal = [headless] {
-    EndLines(true);
+    EndLines(!door.programName.empty());
     AttachServerStop();
     ConsoleRestoreTerminal();
     if (headless) ReportStoppedStart();

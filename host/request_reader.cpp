@@ -108,7 +108,12 @@ void RequestParser::Feed(const char* bytes, std::size_t count) {
       std::string text = std::move(partial_);
       partial_.clear();
       if (!text.empty() && text.back() == '\r') text.pop_back();
-      Line(std::move(text));
+      if (!longLine_) {
+        Line(std::move(text));
+      } else if (!text.empty()) {
+        EmitForeign(text, partialOffset_, lineNumber_, false);  // the long line's last piece
+      }
+      longLine_ = false;
       ++lineNumber_;
       continue;
     }
@@ -118,6 +123,7 @@ void RequestParser::Feed(const char* bytes, std::size_t count) {
       Close(false);
       EmitForeign(partial_, partialOffset_, lineNumber_, false);
       partial_.clear();
+      longLine_ = true;
     }
   }
 }
@@ -195,6 +201,7 @@ void RequestParser::Flush(bool final) {
 
 void RequestParser::Restart() {
   Flush(true);
+  longLine_ = false;
   offset_ = 0;
   lineNumber_ = 1;
   requests_ = 0;
@@ -305,7 +312,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options) {
   for (const std::string& arg : args) {
     if (arg == "--json") {
       options.json = true;
-    } else if (arg == "--follow" || arg == "-f") {
+    } else if (arg == "--follow") {
       options.follow = true;
     } else if (StartsWith(arg, "--color=")) {
       colour = arg.substr(8);

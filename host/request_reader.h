@@ -59,6 +59,7 @@ class RequestParser {
   uint64_t offset_ = 0;      // of the next byte fed
   uint64_t lineNumber_ = 1;  // of the line being collected
   std::string partial_;      // the line being collected
+  bool longLine_ = false;    // partial_ goes on a line already given out in part
   uint64_t partialOffset_ = 0;
   bool open_ = false;        // a record has begun (its empty first line was seen)
   RequestItem record_;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "machine/machine_state.h"
+#include "machine/sysop_log.h"
 #include "machine/trace.h"
 
 std::atomic<Machine*> gMachine{nullptr};
@@ -34,7 +35,7 @@ void MachineStart(const MachineConfig& config) {
   m->manualClock.Set(0, 0, config.manualClockStart.secondsOfDay);
   m->memory.reset(static_cast<uint8_t*>(std::calloc(kMemoryBytes, 1)));
   if (!m->memory) {
-    std::fputs("quillpost: no memory for the machine\n", stderr);
+    SysopLog("no memory for the machine");
     TerminateProcess(1);
   }
   ResetCpuContext();

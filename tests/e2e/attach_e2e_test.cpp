@@ -437,6 +437,32 @@ TEST_F(Attach, TheSameNodeOfTwoBoardsIsAttachableOnEach) {
   EXPECT_TRUE(second.Running()) << second.Errors();
 }
 
+// The next caller's door on a node whose last door is still running waits
+// for the node's socket, and takes it over as soon as that door has ended.
+TEST_F(Attach, ANewDoorTakesTheNodesSocketOverOnceTheOldOneHasEnded) {
+  ServedDoor old, next;
+  std::string nodeDir = NodeDirectory(1);
+  ASSERT_NO_FATAL_FAILURE(old.Start(nodeDir, env));
+  ASSERT_TRUE(old.CallerSees("Command (A,V,M,P,Q)")) << old.Errors();
+  ASSERT_TRUE(WaitForSocket(1)) << old.Errors();
+  ASSERT_NO_FATAL_FAILURE(next.Start(nodeDir, env));
+  ASSERT_TRUE(next.CallerSees("Command (A,V,M,P,Q)")) << next.Errors();
+  next.CallerTypes("M\r");
+  ASSERT_TRUE(next.CallerSees("Filename/Description")) << next.SeenSinceMark();
+  std::string nodes = Nodes();
+  EXPECT_NE(nodes.find(" menu "), std::string::npos) << "the old door answers: " << nodes;
+  EXPECT_EQ(nodes.find("request entry"), std::string::npos) << nodes;
+
+  old.CallerTypes("Q\r");
+  EXPECT_EQ(old.WaitForExit(), 0) << old.Errors();
+  auto until = Clock::now() + kPatience;
+  while (Nodes().find("request entry") == std::string::npos && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(Nodes().find("request entry"), std::string::npos) << Nodes() << next.Errors();
+  EXPECT_EQ(Sockets(1).size(), 1u);
+  EXPECT_EQ(next.Errors().find("no console can attach"), std::string::npos) << next.Errors();
+}
+
 TEST_F(Attach, TheListShowsEveryRunningNode) {
   ServedDoor first, second;
   ASSERT_NO_FATAL_FAILURE(first.Start(NodeDirectory(1), env));

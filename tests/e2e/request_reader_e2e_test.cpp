@@ -5,13 +5,10 @@
 // followed while a second door appends a record.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -19,19 +16,15 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
+#include "tests/support/door_process.h"
 #include "tests/support/files.h"
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-constexpr auto kPatience = 20s;  // a loaded CI machine
 constexpr auto kMenu = "Command (A,V,M,P,Q):";
 const std::string kGolden = std::string(QUILLPOST_SOURCE_DIR) + "/tests/e2e/golden/request.txt";
 const std::string kRule = [] {
@@ -40,178 +33,90 @@ const std::string kRule = [] {
   return rule;
 }();
 
-std::vector<std::string> DoorEnvironment(std::vector<std::string> extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "QUILLPOST_", 10) != 0) env.push_back(*e);
-  env.push_back("QUILLPOST_CONSOLE=none");
-  env.push_back("QUILLPOST_ATTACH=none");
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-pid_t Spawn(const std::string& dir, std::vector<std::string> argv, std::vector<std::string> env,
-            int out, int extraFd) {
-  std::vector<char*> args, envp;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(out >= 0 ? out : null, 1);
-    if (extraFd >= 0) dup2(extraFd, 3);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Reads from fd until the text has come (after what was found before).
-class Reading {
- public:
-  explicit Reading(int fd) : fd_(fd) {}
-  bool Expect(const std::string& text, std::chrono::milliseconds within = kPatience) {
-    auto until = Clock::now() + within;
-    for (;;) {
-      std::size_t at = seen.find(text, from_);
-      if (at != std::string::npos) {
-        from_ = at + text.size();
-        return true;
-      }
-      if (Clock::now() >= until || !ReadSome()) return false;
-    }
-  }
-  // Whatever comes for a while.
-  std::string Drain(std::chrono::milliseconds time) {
-    auto until = Clock::now() + time;
-    while (Clock::now() < until && ReadSome()) {
-    }
-    std::string rest = seen.substr(from_);
-    from_ = seen.size();
-    return rest;
-  }
-  std::string seen;
-
- private:
-  bool ReadSome() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) return true;
-    char buffer[8192];
-    ssize_t n = read(fd_, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    seen.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_;
-  std::size_t from_ = 0;
-};
-
-// A door on node directory dir with a caller on a socket.
+// A door on the node directory with a caller on a socket.
 class DoorVisit {
  public:
-  explicit DoorVisit(const std::string& dir) {
+  explicit DoorVisit(const TempDir& node) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
-    pid_ = Spawn(dir, {QUILLPOST_BINARY, "door.cfg"}, DoorEnvironment({"QUILLPOST_COM1=fd:3"}), -1,
-                 fds[1]);
+    DoorProcess::Start how;
+    how.args = {"door.cfg"};
+    how.directory = node.path;
+    how.env = {{"QUILLPOST_COM1", "fd:" + std::to_string(fds[1])}, {"QUILLPOST_CONSOLE", "none"}};
+    how.inherited = {fds[1]};
+    door.Begin(how, fds[0]);
     close(fds[1]);
-    caller_ = fds[0];
-    reading_ = std::make_unique<Reading>(caller_);
   }
-  ~DoorVisit() {
-    Hangup();
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Expect(const std::string& text) { return reading_->Expect(text); }
-  void Send(const std::string& keys) {
-    ASSERT_EQ(write(caller_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
+  ~DoorVisit() { Hangup(); }
   // Answers the entry's prompts in turn; fewer answers leave it open.
   void Request(const std::vector<std::string>& answers) {
     static const char* const kPrompts[4] = {"Filename/Description (", "Description (",
                                             "Description (", "Your name/alias <"};
-    ASSERT_TRUE(Expect(kMenu)) << reading_->seen;
-    Send("m\r");
+    ASSERT_TRUE(door.WaitFor(kMenu)) << door.seen << door.log;
+    door.Type("m\r");
     for (std::size_t i = 0; i < answers.size(); ++i) {
-      ASSERT_TRUE(Expect(kPrompts[i])) << reading_->seen;
-      ASSERT_TRUE(Expect(": ")) << reading_->seen;
-      Send(answers[i] + "\r");
+      ASSERT_TRUE(door.WaitFor(kPrompts[i]) && door.WaitFor(": ")) << door.seen;
+      door.Type(answers[i] + "\r");
       if (answers[i].empty() && i == 0) break;  // the entry is given up
     }
   }
   void Quit() {
-    ASSERT_TRUE(Expect(kMenu)) << reading_->seen;
-    Send("q\r");
+    ASSERT_TRUE(door.WaitFor(kMenu)) << door.seen;
+    door.Type("q\r");
   }
   void Hangup() {
-    if (caller_ >= 0) close(caller_);
-    caller_ = -1;
-  }
-  // The door's exit status once it has ended.
-  int Wait() {
-    auto until = Clock::now() + kPatience;
-    while (Clock::now() < until) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return status;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    if (door.caller >= 0) close(door.caller);
+    door.caller = -1;
   }
 
- private:
-  pid_t pid_ = -1;
-  int caller_ = -1;
-  std::unique_ptr<Reading> reading_;
+  DoorProcess door;
 };
 
 // The golden's first record, made again by the follow test's second door.
 const std::vector<std::string> kFirstAnswers = {"QUILLPOST.ZIP", "Caf\x82 \x81" "ber alles", "",
                                                 "Sam the \"Quill\" C:\\DOORS"};
 
-// What the reader prints, and its exit status.
-struct ReaderRun {
-  std::string out;
-  int status = -1;
-};
-
-// Runs quillpost --requests ARGS in dir, output to a pipe or (terminal) a pty.
-ReaderRun RunReader(const std::string& dir, std::vector<std::string> args, bool terminal = false) {
-  int readEnd = -1, writeEnd = -1;
-  if (terminal) {
-    if (openpty(&readEnd, &writeEnd, nullptr, nullptr, nullptr) != 0) return {};
-  } else {
+// quillpost --requests ARGS in the directory, its output on a pipe or
+// (terminal) a pty: reader.seen once it has ended.
+class Reader {
+ public:
+  Reader(const TempDir& node, std::vector<std::string> args, bool terminal = false) {
+    DoorProcess::Start how;
+    how.args = {"--requests"};
+    how.args.insert(how.args.end(), args.begin(), args.end());
+    how.directory = node.path;
+    if (terminal) {
+      how.terminal = pty_.slavePath;
+      process.Begin(how, pty_.master);
+      return;
+    }
     int fds[2];
-    if (pipe(fds) != 0) return {};
-    readEnd = fds[0];
-    writeEnd = fds[1];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    how.stdioFd = fds[1];
+    process.Begin(how, fds[0]);
+    close(fds[1]);
   }
-  args.insert(args.begin(), {QUILLPOST_BINARY, "--requests"});
-  pid_t pid = Spawn(dir, args, DoorEnvironment({}), writeEnd, -1);
-  close(writeEnd);
-  Reading reading(readEnd);
-  reading.Drain(10s);  // to the end of its output (a pty reads EIO then)
-  close(readEnd);
-  ReaderRun run;
-  waitpid(pid, &run.status, 0);
-  run.out = reading.seen;
-  if (terminal) {  // the terminal's own CR before each LF
-    std::string plain;
-    for (char c : run.out)
-      if (c != '\r') plain += c;
-    run.out = plain;
+  ~Reader() {
+    if (process.caller >= 0 && process.caller != pty_.master) close(process.caller);
   }
-  return run;
-}
+  // The output once the reader has ended, without a terminal's CR before LF.
+  std::string Output(int& status) {
+    status = process.WaitForExit();
+    std::string out;
+    for (char c : process.seen)
+      if (c != '\r') out += c;
+    return out;
+  }
+  std::string Output() {
+    int status;
+    return Output(status);
+  }
+
+  DoorProcess process;
+
+ private:
+  Pty pty_;
+};
 
 // A small JSON reader for the test: objects, arrays, strings, numbers,
 // true, false and null.
@@ -352,23 +257,15 @@ std::vector<Json> JsonLines(const std::string& text) {
 class RequestsReader : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quillpost-requests-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    std::filesystem::copy_file(std::string(QUILLPOST_SOURCE_DIR) + "/examples/doorsys/DOOR.SYS",
-                               dir + "/DOOR.SYS");
-    std::ofstream(dir + "/door.cfg") << "DOOR.SYS\nThe Quill Board\nSam\nSysop\n";
+    node.Write("DOOR.SYS", ReadFile(std::string(QUILLPOST_SOURCE_DIR) + "/examples/doorsys/DOOR.SYS"));
+    node.Write("door.cfg", "DOOR.SYS\nThe Quill Board\nSam\nSysop\n");
   }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-  void UseGolden() { std::filesystem::copy_file(kGolden, dir + "/request.txt"); }
+  void UseGolden() { node.Write("request.txt", ReadFile(kGolden)); }
   void Append(const std::string& bytes) {
-    std::ofstream(dir + "/request.txt", std::ios::binary | std::ios::app) << bytes;
+    std::ofstream(node.Path("request.txt"), std::ios::binary | std::ios::app) << bytes;
   }
 
-  std::string dir;
+  TempDir node{"requests"};
 };
 
 // The golden is what the door writes: a whole request with code page 437
@@ -377,21 +274,21 @@ class RequestsReader : public ::testing::Test {
 // and a visit that ends during an entry.
 TEST_F(RequestsReader, DoorWritesTheGolden) {
   {
-    DoorVisit visit(dir);
+    DoorVisit visit(node);
     visit.Request(kFirstAnswers);
     visit.Request({""});
     visit.Request({"@X0Cred@X07 and @USER@", "", "", ""});
     visit.Quit();
-    EXPECT_EQ(visit.Wait(), 0);
+    EXPECT_EQ(visit.door.WaitForExit(), 0) << visit.door.log;
   }
   {
-    DoorVisit visit(dir);
+    DoorVisit visit(node);
     visit.Request({"CUT.ARJ", "the caller left here"});
-    ASSERT_TRUE(visit.Expect("Description (")) << "the third question";
+    ASSERT_TRUE(visit.door.WaitFor("Description (")) << "the third question";
     visit.Hangup();
-    EXPECT_EQ(visit.Wait(), 0);
+    EXPECT_EQ(visit.door.WaitForExit(), 0) << visit.door.log;
   }
-  const std::string written = ReadFile(dir + "/request.txt");
+  const std::string written = node.Read("request.txt");
   if (std::getenv("QUILLPOST_UPDATE_GOLDEN")) {
     std::ofstream(kGolden, std::ios::binary) << written;
   }
@@ -411,30 +308,28 @@ TEST_F(RequestsReader, PlainWhenPipedColouredOnATerminal) {
       "Requested by: JOHN Q PUBLIC\n" + kRule + "\n"
       "CUT.ARJ\n"
       "the caller left here\n";
-  ReaderRun piped = RunReader(dir, {});
-  EXPECT_EQ(piped.status, 0);
-  EXPECT_EQ(piped.out, plain);
+  int status = -1;
+  EXPECT_EQ(Reader(node, {}).Output(status), plain);
+  EXPECT_EQ(status, 0);
 
-  ReaderRun terminal = RunReader(dir, {}, true);
-  EXPECT_EQ(terminal.status, 0);
+  std::string coloured = Reader(node, {}, true).Output(status);
+  EXPECT_EQ(status, 0);
   const std::string e = "\x1B[";
-  std::size_t firstLineEnd = terminal.out.find('\n');
-  EXPECT_EQ(terminal.out.substr(0, firstLineEnd), e + "0;34mQUILLPOST.ZIP" + e + "0m");
-  EXPECT_NE(terminal.out.find(e + "1;32mRequested by: " + e + "1;34mSam the"), std::string::npos)
-      << terminal.out;
-  EXPECT_NE(terminal.out.find(e + "0;34m" + e + "1;31mred" + e + "0;37m and @USER@" + e + "0m"),
+  EXPECT_EQ(coloured.substr(0, coloured.find('\n')), e + "0;34mQUILLPOST.ZIP" + e + "0m");
+  EXPECT_NE(coloured.find(e + "1;32mRequested by: " + e + "1;34mSam the"), std::string::npos) << coloured;
+  EXPECT_NE(coloured.find(e + "0;34m" + e + "1;31mred" + e + "0;37m and @USER@" + e + "0m"),
             std::string::npos)
-      << "the caller's own colour codes show as colours: " << terminal.out;
-  EXPECT_EQ(RunReader(dir, {"--color=never"}, true).out, plain);
-  EXPECT_EQ(RunReader(dir, {"--color=always"}).out, terminal.out);
+      << "the caller's own colour codes show as colours: " << coloured;
+  EXPECT_EQ(Reader(node, {"--color=never"}, true).Output(), plain);
+  EXPECT_EQ(Reader(node, {"--color=always"}).Output(), coloured);
 }
 
 TEST_F(RequestsReader, JsonParsesBack) {
   UseGolden();
-  ReaderRun run = RunReader(dir, {"--json"});
-  EXPECT_EQ(run.status, 0);
-  std::vector<Json> items = JsonLines(run.out);
-  ASSERT_EQ(items.size(), 3u) << run.out;
+  int status = -1;
+  std::vector<Json> items = JsonLines(Reader(node, {"--json"}).Output(status));
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(items.size(), 3u);
   const Json& first = items[0];
   EXPECT_EQ(first["kind"].Text(), "request");
   EXPECT_EQ(first["index"].Number(), 1);
@@ -468,16 +363,16 @@ TEST_F(RequestsReader, JsonParsesBack) {
 TEST_F(RequestsReader, ForeignAndTornLinesShowAsTheyAre) {
   std::string golden = ReadFile(kGolden);
   std::size_t secondRecord = golden.find("\r\n\r\n@X01@") + 2;
-  std::ofstream(dir + "/request.txt", std::ios::binary)
-      << golden.substr(0, secondRecord) << "Sysop's note: \x1B[2Jdone\r\n"
-      << golden.substr(secondRecord) << "\r\n@X01HALF.ZI";
-  ReaderRun plain = RunReader(dir, {});
-  EXPECT_EQ(plain.status, 0);
-  EXPECT_NE(plain.out.find(kRule + "\nSysop's note: \u2190[2Jdone\nred and"), std::string::npos)
-      << "an escape in the file never reaches the terminal: " << plain.out;
-  EXPECT_EQ(plain.out.substr(plain.out.size() - 8), "HALF.ZI\n") << plain.out;
+  node.Write("request.txt", golden.substr(0, secondRecord) + "Sysop's note: \x1B[2Jdone\r\n" +
+                                golden.substr(secondRecord) + "\r\n@X01HALF.ZI");
+  int status = -1;
+  std::string plain = Reader(node, {}).Output(status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(plain.find(kRule + "\nSysop's note: \u2190[2Jdone\nred and"), std::string::npos)
+      << "an escape in the file never reaches the terminal: " << plain;
+  EXPECT_EQ(plain.substr(plain.size() - 8), "HALF.ZI\n") << plain;
 
-  std::vector<Json> items = JsonLines(RunReader(dir, {"--json"}).out);
+  std::vector<Json> items = JsonLines(Reader(node, {"--json"}).Output());
   ASSERT_EQ(items.size(), 5u);
   EXPECT_EQ(items[1]["kind"].Text(), "foreign");
   EXPECT_EQ(items[1]["text"].Text(), "Sysop's note: \x1B[2Jdone");
@@ -488,11 +383,15 @@ TEST_F(RequestsReader, ForeignAndTornLinesShowAsTheyAre) {
 }
 
 TEST_F(RequestsReader, MissingFileAndBadOptions) {
-  ReaderRun missing = RunReader(dir, {});
-  EXPECT_NE(missing.status, 0);
-  EXPECT_EQ(missing.out, "");
-  EXPECT_NE(RunReader(dir, {"--colour"}).status, 0);
-  EXPECT_NE(RunReader(dir, {"a.txt", "b.txt"}).status, 0);
+  const std::vector<std::string> cases[] = {{}, {"--colour"}, {"--color=sometimes"}, {"a.txt", "b.txt"}};
+  for (const auto& args : cases) {
+    Reader reader(node, args);
+    int status = -1;
+    EXPECT_EQ(reader.Output(status), "");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(std::count(reader.process.log.begin(), reader.process.log.end(), '\n'), 1)
+        << "one line: " << reader.process.log;
+  }
 }
 
 // --follow shows what is there, then each record a second door appends,
@@ -500,37 +399,30 @@ TEST_F(RequestsReader, MissingFileAndBadOptions) {
 // read again from its start.
 TEST_F(RequestsReader, FollowSeesASecondDoorsRecord) {
   UseGolden();
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t reader = Spawn(dir, {QUILLPOST_BINARY, "--requests", "--follow", "--json"},
-                       DoorEnvironment({}), fds[1], -1);
-  close(fds[1]);
-  Reading out(fds[0]);
-  ASSERT_TRUE(out.Expect("\"index\":3,")) << out.seen;
+  Reader reader(node, {"--follow", "--json"});
+  DoorProcess& out = reader.process;
+  ASSERT_TRUE(out.WaitFor("\"index\":3,")) << out.seen << out.log;
   {
-    DoorVisit visit(dir);
+    DoorVisit visit(node);
     visit.Request(kFirstAnswers);
     visit.Quit();
-    EXPECT_EQ(visit.Wait(), 0);
+    EXPECT_EQ(visit.door.WaitForExit(), 0);
   }
-  ASSERT_TRUE(out.Expect("\"index\":4,")) << out.seen;
-  EXPECT_TRUE(out.Expect("\"requestedBy\":\"Sam the \\\"Quill\\\" C:\\\\DOORS\"}\n")) << out.seen;
+  ASSERT_TRUE(out.WaitFor("\"index\":4,")) << out.seen;
+  EXPECT_TRUE(out.WaitFor("\"requestedBy\":\"Sam the \\\"Quill\\\" C:\\\\DOORS\"}\n")) << out.seen;
   // The door's record is the golden's first, byte for byte.
-  std::string golden = ReadFile(kGolden), now = ReadFile(dir + "/request.txt");
+  std::string golden = ReadFile(kGolden), now = node.Read("request.txt");
   EXPECT_EQ(now.substr(golden.size()), golden.substr(0, golden.find("\r\n\r\n") + 2));
 
   Append("@X01a line on its ");
-  EXPECT_EQ(out.Drain(1500ms), "") << "a line without its end waits";
+  EXPECT_FALSE(out.WaitFor("\n", 1500ms)) << "a line without its end waits: " << out.seen;
   Append("way\r\n");
-  ASSERT_TRUE(out.Expect("\"text\":\"@X01a line on its way\"}\n")) << out.seen;
-  EXPECT_EQ(out.Drain(300ms), "") << "each once";
+  ASSERT_TRUE(out.WaitFor("\"text\":\"@X01a line on its way\"}\n")) << out.seen;
+  EXPECT_FALSE(out.WaitFor("\n", 300ms)) << "each once: " << out.seen;
 
-  std::filesystem::resize_file(dir + "/request.txt", 0);
+  std::filesystem::resize_file(node.Path("request.txt"), 0);
   Append(golden.substr(0, golden.find("\r\n\r\n") + 2));
-  ASSERT_TRUE(out.Expect("{\"kind\":\"request\",\"index\":1,\"offset\":0,")) << out.seen;
-  kill(reader, SIGTERM);
-  waitpid(reader, nullptr, 0);
-  close(fds[0]);
+  EXPECT_TRUE(out.WaitFor("{\"kind\":\"request\",\"index\":1,\"offset\":0,")) << out.seen;
 }
 
 }  // namespace

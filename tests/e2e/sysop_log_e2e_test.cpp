@@ -32,14 +32,20 @@ struct DoorRun {
   std::string errors;  // standard error
 };
 
-// The door with the arguments in dir, with these variables and no other
-// QUILLPOST_ one; caller: a socket that becomes its COM1 (fd:3), or -1.
+// The program (the door unless named) with the arguments in dir, with
+// these variables and no other QUILLPOST_ one, the door's folder first on
+// PATH; caller: a socket that becomes descriptor 3, or -1.
 pid_t StartDoor(const std::string& dir, const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& vars, int caller, int errorsOut) {
+                const std::map<std::string, std::string>& vars, int caller, int errorsOut,
+                const std::string& program = QUILLPOST_BINARY) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
-    if (std::string(*e).rfind("QUILLPOST_", 0) != 0) env.push_back(*e);
+    std::string entry = *e;
+    if (entry.rfind("QUILLPOST_", 0) != 0 && entry.rfind("PATH=", 0) != 0) env.push_back(entry);
   }
+  const char* path = std::getenv("PATH");
+  env.push_back("PATH=" + std::filesystem::path(QUILLPOST_BINARY).parent_path().string() + ":" +
+                (path ? path : "/usr/bin:/bin"));
   env.push_back("QUILLPOST_ATTACH=none");
   for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
   pid_t pid = fork();
@@ -50,13 +56,13 @@ pid_t StartDoor(const std::string& dir, const std::vector<std::string>& args,
     dup2(null, 1);
     dup2(errorsOut, 2);
     if (caller >= 0) dup2(caller, 3);
-    std::vector<char*> argv{const_cast<char*>(QUILLPOST_BINARY)};
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    execve(QUILLPOST_BINARY, argv.data(), envp.data());
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   return pid;
@@ -146,10 +152,10 @@ TEST_F(SysopLogE2e, EachSettingSendsTheLinesWhereItSays) {
   EXPECT_EQ(badNode.errors, "quillpost: QUILLPOST_NODE=3a is not a node number (1 to 65535)\n");
 }
 
-// A visit on node 7 (the board's %# on the command line; its DOOR.SYS says
-// 3) whose request file cannot be opened: the caller is told, the log gets
-// the node and the reason, and the summary shows the caller's name with its
-// control bytes visible.
+// A visit through the board guide's wrapper on node 7 (the board's %# on
+// the command line; its DOOR.SYS says 3) whose request file cannot be
+// opened: the caller is told, the log gets the node and the reason, and the
+// summary shows the caller's name with its control bytes visible.
 TEST_F(SysopLogE2e, AFailureTheCallerIsToldOfIsLoggedWithTheNode) {
   std::string text = ReadFile(std::string(QUILLPOST_SOURCE_DIR) + "/examples/doorsys/DOOR.SYS");
   std::vector<std::string> lines;
@@ -161,13 +167,18 @@ TEST_F(SysopLogE2e, AFailureTheCallerIsToldOfIsLoggedWithTheNode) {
   std::ofstream drop(dir + "/DOOR.SYS", std::ios::binary);
   for (const std::string& line : lines) drop << line << "\r\n";
   drop.close();
-  std::ofstream(dir + "/door.cfg") << "DOOR.SYS\nThe Quill Board\nSam\nSysop\n";
-  std::filesystem::create_directory(dir + "/request.txt");  // cannot be opened for writing
+  const std::string configs = dir + "/configs", work = dir + "/work";
+  std::filesystem::create_directory(configs);
+  std::filesystem::create_directory(work);
+  std::ofstream(configs + "/node7.cfg") << dir << "/DOOR.SYS\nThe Quill Board\nSam\nSysop\n";
+  std::filesystem::create_directory(work + "/request.txt");  // cannot be opened for writing
 
   int pair[2], errors[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   ASSERT_EQ(pipe(errors), 0);
-  pid_t pid = StartDoor(dir, {"door.cfg", "7"}, {{"QUILLPOST_COM1", "fd:3"}}, pair[1], errors[1]);
+  const std::string wrapper = std::string(QUILLPOST_SOURCE_DIR) + "/examples/quillpost-node";
+  pid_t pid = StartDoor(dir, {wrapper, "configs=" + configs, "dir=" + work, "7", "com1=fd:3", "log=stderr"}, {},
+                        pair[1], errors[1], "/bin/sh");
   close(pair[1]);
   close(errors[1]);
   std::string seen;

@@ -80,15 +80,24 @@ TEST(RequestParser, RecordsAndForeignLinesWhateverThePieces) {
   }
 }
 
-// No line, however long, is held whole: memory stays bounded.
+// No line, however long, is held whole: memory stays bounded. The end of a
+// long line is a piece of it, never an empty line that begins a record.
 TEST(RequestParser, AHugeLineComesInPieces) {
   const std::size_t max = RequestParser::kMaxLine;
-  std::string bytes = std::string(2 * max + 10, 'x') + "\r\n";
-  std::vector<std::size_t> sizes;
-  RequestParser parser([&sizes](const RequestItem& item) { sizes.push_back(item.lines.front().size()); });
-  parser.Feed(bytes.data(), bytes.size());
-  parser.Flush(true);
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{max, max, 10}));
+  const std::string next = "\r\n@X01a\r\n";
+  for (std::size_t length : {2 * max + 10, 2 * max}) {
+    std::string bytes = std::string(length, 'x') + next;
+    std::vector<std::string> items;
+    RequestParser parser([&items](const RequestItem& item) {
+      items.push_back(std::to_string(item.lines.front().size()) + (item.kind == RequestItem::Foreign ? "F" : "R"));
+    });
+    parser.Feed(bytes.data(), bytes.size());
+    parser.Flush(true);
+    std::vector<std::string> expected = {std::to_string(max) + "F", std::to_string(max) + "F"};
+    if (length % max) expected.push_back(std::to_string(length % max) + "F");
+    expected.push_back("5F");  // "@X01a": after a foreign line, no record
+    EXPECT_EQ(items, expected) << length;
+  }
 }
 
 // While following, what may still grow waits: a line without its end and

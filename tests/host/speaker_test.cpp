@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -165,7 +166,19 @@ TEST(BellSpeaker, RingsOncePerToneStartAtMostTwiceASecond) {
 
 TEST(AudioSpeaker, PlaysWithoutBlockingOrGoesOnSilent) {
   std::string notice;
+  // ALSA's own complaint about the device would land on standard error,
+  // the sysop's log, beside the door's one line.
+  std::FILE* captured = std::tmpfile();
+  ASSERT_NE(captured, nullptr);
+  std::fflush(stderr);
+  int savedError = dup(STDERR_FILENO);
+  dup2(fileno(captured), STDERR_FILENO);
   std::unique_ptr<ToneSink> missing = MakeAudioSpeaker("quillpost_no_such_device", notice);
+  std::fflush(stderr);
+  dup2(savedError, STDERR_FILENO);
+  close(savedError);
+  EXPECT_EQ(lseek(fileno(captured), 0, SEEK_END), 0) << "the sound library wrote to standard error";
+  std::fclose(captured);
   EXPECT_FALSE(missing);
   EXPECT_NE(notice.find("the speaker stays silent"), std::string::npos) << notice;
   EXPECT_EQ(notice.find('\n'), std::string::npos) << "one line";
