@@ -878,11 +878,15 @@ std::string ProbeScreen(const std::vector<std::string>& lines, const std::string
     }
   }
   const std::size_t room = static_cast<std::size_t>(std::max(rows - 1, 1));
-  if (screen.size() > room) {
-    std::size_t cut = room - 1;
-    std::size_t more = screen.size() - cut;
-    screen.resize(cut);
-    screen.push_back("(" + std::to_string(more) + " more rows: see the sysop's log)");
+  if (screen.size() > room && room >= 3) {
+    // The middle goes: the first rows say what the board handed over, the
+    // last what the door would do about it.
+    const std::size_t kept = room - 1, head = kept / 2, tail = kept - head;
+    const std::size_t dropped = screen.size() - kept;
+    std::vector<std::string> cut(screen.begin(), screen.begin() + static_cast<std::ptrdiff_t>(head));
+    cut.push_back("(" + std::to_string(dropped) + " more rows: see the sysop's log)");
+    cut.insert(cut.end(), screen.end() - static_cast<std::ptrdiff_t>(tail), screen.end());
+    screen = std::move(cut);
   }
   std::string out;
   for (const std::string& row : screen) out += row + "\r\n";

@@ -107,8 +107,8 @@ std::string DescriptorLine(const DescriptorFacts& d);
 
 // The lines laid out for a caller's terminal: bytes outside printable ASCII
 // shown as "?" (control bytes as ^X), lines folded at `columns`, cut to
-// `rows` with a last row saying how many more went to the log, each ended
-// with CR LF. The last row is `footer`.
+// `rows` by leaving out rows in the middle (one row says how many, which the
+// sysop's log holds), each ended with CR LF. The last row is `footer`.
 std::string ProbeScreen(const std::vector<std::string>& lines, const std::string& footer, int columns = 79,
                         int rows = 24);
 

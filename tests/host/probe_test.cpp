@@ -128,11 +128,16 @@ TEST(ProbeScreen, FoldsAtBlanksShowsOnlyPrintableAsciiAndKeepsToOneScreen) {
   EXPECT_EQ(rows[2], "caller \"J^[[2J??\"") << "no escape reaches the caller's terminal";
   EXPECT_EQ(rows[3], "Press a key");
 
-  // A board leaking many sockets: the screen holds 24 rows whatever comes.
+  // A board leaking many sockets: the screen holds 24 rows whatever comes,
+  // and keeps its first and last rows (the verdict).
   std::vector<std::string> many(40, "fd 9: Unix socket, peer unnamed (a socket pair)");
+  many.front() = "first";
+  many.back() = "fix: the last word";
   rows = Rows(ProbeScreen(many, "Press a key"));
   ASSERT_EQ(rows.size(), 24u);
-  EXPECT_EQ(rows[22], "(18 more rows: see the sysop's log)");
+  EXPECT_EQ(rows[0], "first");
+  EXPECT_EQ(rows[11], "(18 more rows: see the sysop's log)");
+  EXPECT_EQ(rows[22], "fix: the last word");
   EXPECT_EQ(rows[23], "Press a key");
   for (const std::string& row : rows) EXPECT_LE(row.size(), 79u) << row;
 
