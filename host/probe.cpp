@@ -950,21 +950,21 @@ bool SameFile(int a, int b) {
 }  // namespace
 
 int ProbeCommand(const std::vector<std::string>& arguments) {
-  // The sysop's log first, as the program opens it.
+  // The facts first, so that the log's own descriptor (syslog's socket) is
+  // not taken for one the board left open. The program opens its log before
+  // anything else, so a log it refuses is the first stop.
+  ProbeFacts facts = GatherProbeFacts(arguments);
   const char* logSetting = std::getenv("QUILLPOST_LOG");
   std::string logError;
   const bool logOpened = OpenSysopLog(logSetting, logError);
-  ProbeFacts facts = GatherProbeFacts(arguments);
   if (!logOpened) {
     for (ProbeSetting& s : facts.settings) {
       if (s.name != "QUILLPOST_LOG") continue;
       s.refused = true;
       s.reading = logError;
-      if (facts.stop.empty() || facts.stop.rfind("QUILLPOST_", 0) != 0) {
-        facts.stop = logError;
-        facts.fix = "set QUILLPOST_LOG to stderr, syslog, file:PATH or none";
-      }
     }
+    facts.stop = logError;
+    facts.fix = "set QUILLPOST_LOG to stderr, syslog, file:PATH or none";
   }
   std::vector<std::string> lines = ProbeReportLines(facts);
 
