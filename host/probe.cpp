@@ -264,6 +264,18 @@ void GatherSignals(ProbeFacts& facts) {
     s.blocked = sigismember(&blocked, sig) == 1;
     facts.signals.push_back(s);
   }
+  // The rest of the mask and the ignored ones, by name.
+  for (int sig = 1; sig < SIGRTMIN; ++sig) {
+    if (sig == SIGHUP || sig == SIGTERM || sig == SIGPIPE || sig == SIGINT || sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction sa {};
+    if (sigaction(sig, nullptr, &sa) != 0) continue;
+    ProbeSignal s;
+    const char* abbrev = sigabbrev_np(sig);
+    s.name = abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+    s.ignored = !(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN;
+    s.blocked = sigismember(&blocked, sig) == 1;
+    if (s.ignored || s.blocked) facts.signals.push_back(s);
+  }
 }
 
 // Variables boards set that name the board, the node or the caller's
