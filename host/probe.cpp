@@ -542,7 +542,7 @@ DryRun DryRunStart(const std::vector<std::string>& arguments, const Wiring& wiri
   }
   MachineStart(config);
   ResetDoorState();
-  (void)consolePresent;
+  door.consolePresent = consolePresent;
   SetCommandTail(Joined(arguments, " "), arguments.empty() ? "" : arguments[0]);
   try {
     StartDoor();
@@ -677,9 +677,6 @@ void Decide(const CommandTailWords& words, ProbeFacts& facts) {
       } else if (port != facts.comPort) {
         facts.lines.push_back("the drop file's COM" + std::to_string(facts.comPort) +
                               " has no line: the caller is served on COM" + std::to_string(port));
-      }
-      if (port == 0 && console.kind == ConsoleChoice::None) {
-        facts.lines.push_back("nobody can reach this visit: no caller's line and no console");
       }
     } else {
       stop(Joined(run.stopLines, " "), FixFor(facts, Joined(run.stopLines, " ")));

@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A timed event or a bad set-up: nobody on standard input, a local mark.
         Case{"DevNullStdinLocalMark", Handoff::NullStdin, "DOOR.SYS", DoorSys("COM0:"),
              {"stdin: /dev/null", "port a local mark", "JOHN Q PUBLIC", "60 minutes left",
-              "the local mark with no line: a local call", "nobody can reach this visit"}}),
+              "line: none wired", "stops at: (", "marks the call local", "nobody can reach it"}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
