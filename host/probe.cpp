@@ -667,7 +667,9 @@ void Decide(const CommandTailWords& words, ProbeFacts& facts) {
   // The door's own start-up, run dry: the configuration, the drop file's
   // reader and the caller's port, each stop as the door words it.
   int port = 0;
-  if (facts.kind != "LOCAL" && !words.localAlone) {
+  // A LOCAL start that gets past its checks waits for the sysop's login:
+  // that one is not run.
+  if (!(words.kind == "LOCAL" && facts.configProblem.empty())) {
     DryRun run = DryRunStart(facts.arguments, wiring, console.kind != ConsoleChoice::None);
     if (run.started) {
       port = door.baudRate == 1 ? 0 : static_cast<int>(door.comPort);
@@ -679,7 +681,8 @@ void Decide(const CommandTailWords& words, ProbeFacts& facts) {
                               " has no line: the caller is served on COM" + std::to_string(port));
       }
     } else {
-      stop(Joined(run.stopLines, " "), FixFor(facts, Joined(run.stopLines, " ")));
+      const std::string said = Joined(run.stopLines, "\n");
+      stop(said.empty() ? "the start ended without a word" : said, FixFor(facts, said));
     }
   }
   // Where the probe reaches the caller: the door's port, else the first
@@ -837,7 +840,12 @@ std::vector<std::string> ProbeReportLines(const ProbeFacts& f) {
   if (f.stop.empty()) {
     out.push_back("the door would start: nothing found that stops it");
   } else {
-    out.push_back("stops at: " + f.stop);
+    // The door's own lines, one report line each.
+    std::size_t start = 0;
+    for (std::size_t end; (end = f.stop.find('\n', start)) != std::string::npos; start = end + 1) {
+      out.push_back((start == 0 ? "stops at: " : "  ") + f.stop.substr(start, end - start));
+    }
+    out.push_back((start == 0 ? "stops at: " : "  ") + f.stop.substr(start));
     out.push_back("fix: " + f.fix);
   }
   return out;

@@ -90,7 +90,8 @@ struct ProbeFacts {
   std::string kindWord;        // the word the command line needs, empty when none
   std::string console;         // the console choice and why
   std::string controlSocket;   // where --attach would find the door, or why none
-  std::string stop;            // the first thing that would stop the door; empty when none
+  std::string stop;            // the first thing that would stop the door, as it says it (lines
+                               // apart by LF); empty when nothing would
   std::string fix;             // what to do about it
 };
 

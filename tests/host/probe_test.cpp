@@ -99,12 +99,14 @@ TEST(ProbeReport, SignalsTheBoardLeftAndWhatTheyDo) {
 
 TEST(ProbeReport, EndsWithTheFirstStopAndItsFixOrSaysTheDoorWouldStart) {
   ProbeFacts f = Plain();
-  f.stop = "Error -9 opening comm port: COM2 has no line";
-  f.fix = "set QUILLPOST_COM2 (stdio, fd:N, ...)";
+  // The door's own two lines, each a line of the report.
+  f.stop = "Error -9 opening comm port\nCOM2 has no line: set QUILLPOST_COM2";
+  f.fix = "wire the port";
   std::vector<std::string> lines = ProbeReportLines(f);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "stops at: Error -9 opening comm port: COM2 has no line");
-  EXPECT_EQ(lines.back(), "fix: set QUILLPOST_COM2 (stdio, fd:N, ...)");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], "stops at: Error -9 opening comm port");
+  EXPECT_EQ(lines[lines.size() - 2], "  COM2 has no line: set QUILLPOST_COM2");
+  EXPECT_EQ(lines.back(), "fix: wire the port");
   f.stop.clear();
   EXPECT_EQ(ProbeReportLines(f).back(), "the door would start: nothing found that stops it");
 }
