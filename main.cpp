@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "host/hangup.h"
 #include "host/last_words.h"
 #include "host/line.h"
+#include "host/probe.h"
 #include "host/request_reader.h"
 #include "host/shell.h"
 #include "host/speaker.h"
@@ -44,10 +46,18 @@ namespace {
 
 const char* const kHelp =
     "Usage: quillpost CONFIG [WORD ...]\n"
+    "       quillpost --probe [CONFIG] [WORD ...]\n"
     "       quillpost --attach [NODE | PATH]\n"
     "       quillpost --nodes\n"
     "       quillpost --requests [FILE] [--json] [--follow] [--color=WHEN]\n"
     "       quillpost -h | --help, -V | --version\n"
+    "\n"
+    "Setting the door up on a board: try --probe first. Put \"quillpost --probe\"\n"
+    "where the door's command goes (same words, same variables) and call in: it\n"
+    "shows what the board handed over (standard input, output and error, other\n"
+    "descriptors, signals, environment, the configuration and drop file) and what\n"
+    "the door would do with it, on the caller's screen and on stderr. It changes\n"
+    "no file and ends at a key or after 60 seconds, with exit code 0.\n"
     "\n"
     "Runs the Quillpost request door. CONFIG is the door's configuration file:\n"
     "four lines, the board's drop file (its name picks the kind), the board's\n"
@@ -174,19 +184,6 @@ void EndLines(bool lastWords = false) {
   std::exit(1);
 }
 
-// What the command line and the configuration say about the serial cards,
-// as StartDoor will settle them: the drop file as it will be found, its kind,
-// the LOCAL word, IRQ= and ADDR=.
-WiringRequest StartWiringRequest(const CommandTailWords& words) {
-  WiringRequest request;
-  request.dropKind = SettledDropFileKind(words, request.dropFilePath);
-  request.localWord = words.kind == "LOCAL" || words.localAlone || words.configName.empty();
-  CardOverride(words.irqWord, words.addrWord, request.irq, request.address);
-  request.irqWord = words.irqWord;
-  request.addrWord = words.addrWord;
-  return request;
-}
-
 // "Waiting for a caller" where the sysop sees it: the console's terminal,
 // which is not yet drawn on; the sysop's log when there is none.
 void Announce(const ConsoleChoice& console, const std::string& text) {
@@ -221,19 +218,13 @@ void ReportVisitEnd() {
   if (!summary.empty()) SysopLog(summary);
 }
 
-// The node the board gave outside the drop file: QUILLPOST_NODE, else a
-// word of the command line that is a number alone (%# or %N in the board's
-// command line; Talisman appends the node so). A bad QUILLPOST_NODE stops
+// The node the board gave outside the drop file; a bad QUILLPOST_NODE stops
 // the start.
 void ReadGivenNode(int argc, char** argv) {
-  const char* setting = std::getenv("QUILLPOST_NODE");
   int node = 0;
-  if (setting && *setting) {
-    if (!ParseNodeNumber(setting, node)) {
-      HostFailure(std::string("QUILLPOST_NODE=") + setting + " is not a node number (1 to 65535)");
-    }
-  } else {
-    for (int i = 2; i < argc && node == 0; ++i) ParseNodeNumber(argv[i], node);
+  std::string error;
+  if (!GivenNodeNumber(std::getenv("QUILLPOST_NODE"), {argv + std::min(argc, 2), argv + argc}, node, error)) {
+    HostFailure(error);
   }
   SetGivenNodeNumber(node);
 }
@@ -262,6 +253,7 @@ int main(int argc, char** argv) {
   }
   if (argc >= 2 && std::strcmp(argv[1], "--attach") == 0) return AttachCommand({argv + 2, argv + argc});
   if (argc == 2 && std::strcmp(argv[1], "--nodes") == 0) return NodesCommand();
+  if (argc >= 2 && std::strcmp(argv[1], "--probe") == 0) return ProbeCommand({argv + 2, argv + argc});
   if (argc >= 2 && std::strcmp(argv[1], "--requests") == 0) return RequestsCommand({argv + 2, argv + argc});
 
   std::string tail;

@@ -259,7 +259,10 @@ TEST_F(LocalDoor, EveryStartUpFailureWithItsTextAndColour) {
   for (const Case& c : cases) {
     SCOPED_TRACE("tail [" + c.tail + "]");
     TmuxSession session;
-    ASSERT_TRUE(session.Start(ShellQuote(QUILLPOST_BINARY) + " " + c.tail, dir,
+    // Standard input away from the terminal: a run that is not LOCAL would
+    // otherwise take the terminal for a board's caller and refuse it as the
+    // console.
+    ASSERT_TRUE(session.Start(ShellQuote(QUILLPOST_BINARY) + " " + c.tail + " </dev/null", dir,
                               {{"QUILLPOST_CONSOLE", "tty"}}));
     ASSERT_TRUE(session.WaitForEnd());
     EXPECT_EQ(session.ExitStatus(), 1);
