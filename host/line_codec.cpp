@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "host/cp437.h"
+#include "machine/cp437.h"
 
 namespace {
 
@@ -88,13 +88,35 @@ const uint8_t* TelnetCodec::WithoutCompressStart(const uint8_t* bytes, size_t co
   return out;
 }
 
+// libtelnet's recovery from a protocol error inside a subnegotiation (an IAC
+// followed by neither SE nor IAC) goes its own way, and a COMPRESS2 start can
+// come out of it that the filter above does not see. So libtelnet is fed in
+// pieces that end at every byte after a 255, the only place a subnegotiation
+// can end, and a session in which it started inflating all the same is
+// begun afresh before it takes a byte of the rest.
 void TelnetCodec::Decode(const uint8_t* bytes, size_t count, std::string& data, std::string& wire) {
   data_ = &data;
   wire_ = &wire;
   const uint8_t* safe = WithoutCompressStart(bytes, count);
-  telnet_recv(telnet_, reinterpret_cast<const char*>(safe), count);
+  size_t from = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const bool mayEnd = afterIacByte_;
+    afterIacByte_ = safe[i] == TELNET_IAC;
+    if (!mayEnd) continue;
+    Receive(safe + from, i + 1 - from);
+    from = i + 1;
+  }
+  if (from < count) Receive(safe + from, count - from);
   data_ = nullptr;
   wire_ = nullptr;
+}
+
+void TelnetCodec::Receive(const uint8_t* bytes, size_t count) {
+  telnet_recv(telnet_, reinterpret_cast<const char*>(bytes), count);
+  if (!inflating_) return;
+  telnet_free(telnet_);
+  telnet_ = telnet_init(kOptions, OnEvent, 0, this);
+  inflating_ = false;
 }
 
 void TelnetCodec::Encode(const uint8_t* bytes, size_t count, std::string& wire) {
@@ -128,6 +150,9 @@ void TelnetCodec::OnEvent(telnet_t* telnet, telnet_event_t* event, void* self) {
       break;
     case TELNET_EV_TTYPE:
       if (event->ttype.cmd == TELNET_TTYPE_IS && event->ttype.name) codec.terminalType_ = event->ttype.name;
+      break;
+    case TELNET_EV_COMPRESS:
+      if (event->compress.state == 1) codec.inflating_ = true;
       break;
     case TELNET_EV_SUBNEGOTIATION:
       if (event->sub.telopt == TELNET_TELOPT_NAWS && event->sub.size == 4) {

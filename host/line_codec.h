@@ -45,6 +45,7 @@ class TelnetCodec {
   static void OnEvent(telnet_t* telnet, telnet_event_t* event, void* self);
   void DataIn(const char* bytes, size_t count);
   const uint8_t* WithoutCompressStart(const uint8_t* bytes, size_t count);
+  void Receive(const uint8_t* bytes, size_t count);  // to libtelnet, never inflating
 
   // Where the caller's stream stands between telnet commands, as libtelnet
   // sees it: enough to know the byte that names a subnegotiation's option.
@@ -56,6 +57,8 @@ class TelnetCodec {
   std::string* data_ = nullptr;  // where Decode's events put their output
   std::string* wire_ = nullptr;
   bool afterCr_ = false;         // the last data byte in was a CR
+  bool afterIacByte_ = false;    // the last byte in was a 255
+  bool inflating_ = false;       // libtelnet began inflating: it is begun afresh
   std::string terminalType_;
   int columns_ = 0, rows_ = 0;
 };

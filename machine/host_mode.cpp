@@ -335,7 +335,7 @@ void HostHangup(Machine& m) {
   HostWake(m);
 }
 
-void HostIdle(Machine& m) {
+void HostIdle(Machine& m, double maxSeconds) {
   HostRuntime& host = *m.host;
   if (tMachineThread) return;
   LetGoOfBus();  // the machine thread has the bus while the program sleeps
@@ -347,7 +347,7 @@ void HostIdle(Machine& m) {
     // Sleep until the next whole second of the time of day at the latest.
     double s = m.clock->Now().secondsOfDay;
     double rate = std::max(m.clock->Rate(), 1e-6);
-    double sleep = (std::floor(s) + 1.0 - s) / rate;
+    double sleep = std::min((std::floor(s) + 1.0 - s) / rate, std::max(maxSeconds, 0.0));
     double deadline = m.clock->MonotonicSeconds() + sleep;
     // The thread's timer goes a tick past the deadline before the thread
     // may see Idle asleep, in case the main flow does not come back.

@@ -258,12 +258,16 @@ TEST_F(LocalDoor, EveryStartUpFailureWithItsTextAndColour) {
       {"DOORCONF.CFG LOCAL", "Configuration file ( DOORCONF.CFG  ) not found!", false},
       {"Door.cfg LOCAL", "Configuration file ( Door.cfg  ) not found!", false},
       {"short.cfg LOCAL", "Configuration file ( short.cfg  ) has only 2 of its 4 lines!", false},
-      {"board.cfg", "Could not find ( /bbs/node1/DOOR.SYS )!", false},
+      // Standard input not a terminal: the sysop's terminal is no caller's line.
+      {"board.cfg </dev/null", "Could not find ( /bbs/node1/DOOR.SYS )!", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("tail [" + c.tail + "]");
     TmuxSession session;
-    ASSERT_TRUE(session.Start(ShellQuote(QUILLPOST_BINARY) + " " + c.tail, dir,
+    // Standard input away from the terminal: a run that is not LOCAL would
+    // otherwise take the terminal for a board's caller and refuse it as the
+    // console.
+    ASSERT_TRUE(session.Start(ShellQuote(QUILLPOST_BINARY) + " " + c.tail + " </dev/null", dir,
                               {{"QUILLPOST_CONSOLE", "tty"}}));
     ASSERT_TRUE(session.WaitForEnd());
     EXPECT_EQ(session.ExitStatus(), 1);
