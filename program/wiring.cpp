@@ -1,4 +1,4 @@
-#include "host/wiring.h"
+#include "program/wiring.h"
 
 #include <cstdio>
 #include <cstdlib>

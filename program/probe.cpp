@@ -1,4 +1,4 @@
-#include "host/probe.h"
+#include "program/probe.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,7 +31,7 @@
 #include "host/line.h"
 #include "host/speaker.h"
 #include "host/sysop_log.h"
-#include "host/wiring.h"
+#include "program/wiring.h"
 #include "machine/machine.h"
 #include "machine/sysop_log.h"
 #include "machine/trace.h"

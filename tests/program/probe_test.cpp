@@ -1,6 +1,6 @@
 // The probe's report: one line a descriptor, the signals the board left, and
 // the screen a telnet caller's terminal shows (79 columns, 24 rows, CR LF).
-#include "host/probe.h"
+#include "program/probe.h"
 
 #include <gtest/gtest.h>
 
