@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "host/cp437.h"
+#include "machine/cp437.h"
 
 namespace {
 
@@ -49,11 +49,11 @@ void TelnetCodec::Start(std::string& wire) {
 
 // libtelnet built with zlib starts inflating the rest of the stream at
 // IAC SB COMPRESS2 whether or not compression was agreed, so a caller could
-// make a kilobyte into a gigabyte. The option byte of such a subnegotiation
-// is changed before libtelnet sees it. Data and subnegotiation contents need
-// not be told apart here: from both, only IAC SB starts a subnegotiation
-// (inside one, libtelnet ends it at an IAC that is not IAC SE or IAC IAC and
-// takes that as a new command).
+// make a kilobyte into a gigabyte. The option byte of a plain IAC SB
+// COMPRESS2 is changed before libtelnet sees it, so such a caller costs the
+// session nothing. This follows libtelnet's commands only as far as data
+// goes; the rarer starts that come out of its recovery from a broken
+// subnegotiation are caught in Decode below.
 const uint8_t* TelnetCodec::WithoutCompressStart(const uint8_t* bytes, size_t count) {
   const uint8_t* out = bytes;
   for (size_t i = 0; i < count; ++i) {
@@ -88,13 +88,35 @@ const uint8_t* TelnetCodec::WithoutCompressStart(const uint8_t* bytes, size_t co
   return out;
 }
 
+// libtelnet's recovery from a protocol error inside a subnegotiation (an IAC
+// followed by neither SE nor IAC) goes its own way, and a COMPRESS2 start can
+// come out of it that the filter above does not see. So libtelnet is fed in
+// pieces that end at every byte after a 255, the only place a subnegotiation
+// can end, and a session in which it started inflating all the same is
+// begun afresh before it takes a byte of the rest.
 void TelnetCodec::Decode(const uint8_t* bytes, size_t count, std::string& data, std::string& wire) {
   data_ = &data;
   wire_ = &wire;
   const uint8_t* safe = WithoutCompressStart(bytes, count);
-  telnet_recv(telnet_, reinterpret_cast<const char*>(safe), count);
+  size_t from = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const bool mayEnd = afterIacByte_;
+    afterIacByte_ = safe[i] == TELNET_IAC;
+    if (!mayEnd) continue;
+    Receive(safe + from, i + 1 - from);
+    from = i + 1;
+  }
+  if (from < count) Receive(safe + from, count - from);
   data_ = nullptr;
   wire_ = nullptr;
+}
+
+void TelnetCodec::Receive(const uint8_t* bytes, size_t count) {
+  telnet_recv(telnet_, reinterpret_cast<const char*>(bytes), count);
+  if (!inflating_) return;
+  telnet_free(telnet_);
+  telnet_ = telnet_init(kOptions, OnEvent, 0, this);
+  inflating_ = false;
 }
 
 void TelnetCodec::Encode(const uint8_t* bytes, size_t count, std::string& wire) {
@@ -128,6 +150,9 @@ void TelnetCodec::OnEvent(telnet_t* telnet, telnet_event_t* event, void* self) {
       break;
     case TELNET_EV_TTYPE:
       if (event->ttype.cmd == TELNET_TTYPE_IS && event->ttype.name) codec.terminalType_ = event->ttype.name;
+      break;
+    case TELNET_EV_COMPRESS:
+      if (event->compress.state == 1) codec.inflating_ = true;
       break;
     case TELNET_EV_SUBNEGOTIATION:
       if (event->sub.telopt == TELNET_TELOPT_NAWS && event->sub.size == 4) {

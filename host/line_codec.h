@@ -45,9 +45,11 @@ class TelnetCodec {
   static void OnEvent(telnet_t* telnet, telnet_event_t* event, void* self);
   void DataIn(const char* bytes, size_t count);
   const uint8_t* WithoutCompressStart(const uint8_t* bytes, size_t count);
+  void Receive(const uint8_t* bytes, size_t count);  // to libtelnet, never inflating
 
   // Where the caller's stream stands between telnet commands, as libtelnet
-  // sees it: enough to know the byte that names a subnegotiation's option.
+  // sees it outside its recovery from a broken subnegotiation: enough to
+  // know the byte that names a subnegotiation's option.
   enum class Command : uint8_t { Data, AfterIac, NegotiationOption, SubnegotiationOption };
   Command command_ = Command::Data;
   std::string filtered_;         // the input with a COMPRESS2 start made harmless
@@ -56,6 +58,8 @@ class TelnetCodec {
   std::string* data_ = nullptr;  // where Decode's events put their output
   std::string* wire_ = nullptr;
   bool afterCr_ = false;         // the last data byte in was a CR
+  bool afterIacByte_ = false;    // the last byte in was a 255
+  bool inflating_ = false;       // libtelnet began inflating: it is begun afresh
   std::string terminalType_;
   int columns_ = 0, rows_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <mutex>
 
 #include "machine/machine_state.h"
@@ -134,13 +135,15 @@ void ManualStep(Machine& m) {
   DeliverInterrupts();
 }
 
-void Idle() {
+void Idle() { IdleAtMost(std::numeric_limits<double>::infinity()); }
+
+void IdleAtMost(double maxSeconds) {
   Machine* m = CurrentMachine();
   if (!m) return;
   m->idleCount.fetch_add(1, std::memory_order_relaxed);
   VideoBurstEnd(*m);
   if (m->host) {
-    HostIdle(*m);
+    HostIdle(*m, maxSeconds);
     return;
   }
   if (m->idleHook) {
@@ -150,7 +153,7 @@ void Idle() {
   }
   if (m->clock == &m->manualClock) {
     double s = m->manualClock.Now().secondsOfDay;
-    ManualAdvance(std::floor(s) + 1 - s);
+    ManualAdvance(std::min(std::floor(s) + 1 - s, std::max(maxSeconds, 0.0)));
   } else {
     ManualStep(*m);
   }

@@ -119,6 +119,11 @@ struct ProgramEnded {
 // whole second when there is none.
 void Idle();
 
+// Idle that sleeps no longer than maxSeconds of the host's time, for a loop
+// that must look again soon (a lock another process holds). On a manual
+// machine it runs the idle hook, or advances the clock by maxSeconds at most.
+void IdleAtMost(double maxSeconds);
+
 // The program's timer-tick handler has work that cannot wait (bytes queued
 // behind a held-back transmitter, a retry due): while set, Idle and the
 // machine thread deliver every tick on time instead of catching up later.

@@ -214,5 +214,5 @@ void HostWake(Machine& m);
 void HostKeyPushed(Machine& m);
 void HostTimerWork(Machine& m);  // tick work is pending: ticks must run on time
 void HostHangup(Machine& m);     // async-signal-safe
-void HostIdle(Machine& m);
+void HostIdle(Machine& m, double maxSeconds);
 void HostWait(Machine& m, double seconds);

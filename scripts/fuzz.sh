@@ -1,15 +1,17 @@
 #!/bin/sh
-# Builds the drop-file readers' fuzz targets with clang (libFuzzer,
-# AddressSanitizer, UndefinedBehaviorSanitizer) and runs each one for a while:
-#   sh scripts/fuzz.sh [SECONDS_EACH]     (default 12: about a minute in all)
+# Builds the fuzz targets with clang (libFuzzer, AddressSanitizer,
+# UndefinedBehaviorSanitizer) and runs each one for a while: the drop-file
+# readers, and the caller's input on the line (telnet, UTF-8):
+#   sh scripts/fuzz.sh [SECONDS_EACH]     (default 12: about a minute and a half in all)
 # The test fixtures and the examples seed the runs. An input that crashes,
-# hangs or allocates too much is kept in tests/toolkit/dropfiles/fuzz/TARGET/,
-# where the unit tests replay it from then on; the script then fails.
+# hangs, allocates too much or breaks a promise is kept in
+# tests/toolkit/dropfiles/fuzz/TARGET/ (tests/host/line_input/fuzz/ for the
+# line), where the unit tests replay it from then on; the script then fails.
 set -e
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 seconds="${1:-12}"
-targets="door_sys pcboard_sys14 pcboard_sys12 callinfo_bbs dorinfo door32_sys"
+targets="door_sys pcboard_sys14 pcboard_sys12 callinfo_bbs dorinfo door32_sys line_input"
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQUILLPOST_FUZZ=ON \
   -DQUILLPOST_TESTS=OFF -DQUILLPOST_BENCH=OFF -DQUILLPOST_SANITIZE=address,undefined \
@@ -25,12 +27,20 @@ seeds() {
     dorinfo) ls tests/toolkit/dropfiles/*dorinfo*.def examples/*/DORINFO1.DEF ;;
     pcboard_sys14) ls examples/pcboard/PCBOARD.SYS ;;
     pcboard_sys12) ls examples/pcboard12/PCBOARD.SYS ;;
+    line_input) ls tests/host/line_input/seeds/* ;;
   esac 2>/dev/null
+}
+
+kept_dir() {
+  case "$1" in
+    line_input) echo tests/host/line_input/fuzz ;;
+    *) echo "tests/toolkit/dropfiles/fuzz/$1" ;;
+  esac
 }
 
 for t in $targets; do
   corpus="build-fuzz/corpus/$t"
-  kept="tests/toolkit/dropfiles/fuzz/$t"
+  kept="$(kept_dir "$t")"
   mkdir -p "$corpus" "$kept"
   for f in $(seeds "$t"); do cp "$f" "$corpus/"; done
   echo "fuzz_$t: $seconds s"

@@ -4,11 +4,14 @@
 #include <chrono>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -151,7 +154,13 @@ TEST_F(Request, ARecordThatCannotBeWrittenWholeLeavesTheFileAsBefore) {
   EXPECT_EQ(ReadFile("request.txt").substr(0, next.size()), next);
 }
 
-TEST_F(Request, AnotherNodesAppendIsWaitedForABoundedTime) {
+// Another node (a machine gone from the network) holds the lock past the
+// wait: the caller is told the record is kept, it waits beside request.txt
+// in a file of its own, and the next append, here another node's, moves it
+// in whole and before its own record. A visit that ends in the middle of an
+// entry keeps its lines the same way, after a short wait only.
+TEST_F(Request, ARecordThatFindsNoLockIsKeptAndTheNextAppendMovesItIn) {
+  SetRequestLockWait(1);
   int ready[2], done[2];
   ASSERT_EQ(pipe(ready), 0);
   ASSERT_EQ(pipe(done), 0);
@@ -170,21 +179,87 @@ TEST_F(Request, AnotherNodesAppendIsWaitedForABoundedTime) {
   }
   char c = 0;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
+  auto kept = [] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+      if (entry.path().filename().string().rfind("request.txt.", 0) == 0) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::string first = "\r\n@X01QEDIT\r\n@X09<Empty Line>\r\n@X01<Empty Line>\r\n"
+                            "@X0ARequested by: @X09" + door.callerName + "\r\n@X01" +
+                            std::string(55, '\xC4') + "\r\n";
   Remote(false);
   FakeComType("QEDIT\r\r\r\r");
   double start = SecondsOfDay();
   RequestEntry();
   double waited = SecondsOfDay() - start;
+  EXPECT_TRUE(FakeCom().incoming.empty()) << "the questions were asked without waiting";
+  EXPECT_GE(waited, 1);
+  EXPECT_LE(waited, 1.2) << "looked again often, not once a second";
+  EXPECT_NE(FakeCom().sent.find("The request file is busy; your request is kept and will be added shortly."),
+            std::string::npos)
+      << FakeCom().sent;
+  EXPECT_EQ(ReadFile("request.txt"), "") << "nothing written without the lock";
+  std::vector<std::string> names = kept();
+  ASSERT_EQ(names.size(), 1u) << "one kept record, and nothing else beside request.txt";
+  EXPECT_EQ(ReadFile(names[0]), first);
+
+  // Another visit's caller hangs up at the third question: the lines
+  // answered are kept.
+  pid_t ending = fork();
+  ASSERT_GE(ending, 0);
+  if (ending == 0) {
+    FakeComType("second\rsecond two\r");
+    AtThirdQuestion([] { FakeCom().carrier = false; });
+    _exit(EndsProgram([] { RequestEntry(); }) ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(ending, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the visit ended";
+  const std::string second = "\r\n@X01second\r\n@X09second two\r\n";
+  names = kept();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(ReadFile(names[1]), second) << "kept after the first";
+
   (void)!write(done[1], &c, 1);
   waitpid(holder, nullptr, 0);
-  EXPECT_TRUE(FakeCom().incoming.empty()) << "the questions were asked without waiting";
-  EXPECT_GE(waited, 59);
-  EXPECT_LE(waited, 62);
-  EXPECT_NE(FakeCom().sent.find("Another caller is saving a request, one moment please..."),
-            std::string::npos);
-  EXPECT_NE(FakeCom().sent.find("The request file is busy, please try again in a little while."),
-            std::string::npos);
-  EXPECT_EQ(ReadFile("request.txt"), "") << "nothing written without the lock";
+  // The next append, the first visit's.
+  FakeComType("third\r\r\r\r");
+  RequestEntry();
+  const std::string file = ReadFile("request.txt");
+  EXPECT_EQ(file.substr(0, first.size() + second.size()), first + second) << "the kept records first, in order";
+  EXPECT_EQ(file.substr(first.size() + second.size(), 13), "\r\n@X01third\r\n");
+  EXPECT_TRUE(kept().empty()) << "no kept record is left";
+  SetRequestLockWait(60);
+}
+
+// Files that look like kept records but are not ours to take: a FIFO (which
+// must not stop the append), a link, a file with two names, and, when the
+// test may make one, another user's file. None is moved in or removed.
+TEST_F(Request, WhatIsPlantedAsAKeptRecordIsNotTaken) {
+  ASSERT_EQ(mkfifo("request.txt.kept-000000000000001-node9-fifo00", 0666), 0);
+  {
+    std::ofstream("victim") << "not a request\r\n";
+  }
+  ASSERT_EQ(symlink("victim", "request.txt.kept-000000000000002-node9-link00"), 0);
+  ASSERT_EQ(link("victim", "request.txt.kept-000000000000003-node9-hard00"), 0);
+  bool root = geteuid() == 0;
+  if (root) {
+    std::ofstream("request.txt.kept-000000000000004-node9-user00") << "\r\n@X01planted\r\n";
+    ASSERT_EQ(chown("request.txt.kept-000000000000004-node9-user00", 65534, 65534), 0);
+  }
+  Type("mine\r\r\r\r");
+  RequestEntry();
+  EXPECT_EQ(ReadFile("request.txt").substr(0, 12), "\r\n@X01mine\r\n");
+  EXPECT_EQ(ReadFile("request.txt").find("planted"), std::string::npos);
+  EXPECT_EQ(ReadFile("request.txt").find("not a request"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists("request.txt.kept-000000000000001-node9-fifo00"));
+  EXPECT_TRUE(std::filesystem::is_symlink("request.txt.kept-000000000000002-node9-link00"));
+  EXPECT_TRUE(std::filesystem::exists("request.txt.kept-000000000000003-node9-hard00"));
+  if (root) {
+    EXPECT_TRUE(std::filesystem::exists("request.txt.kept-000000000000004-node9-user00"));
+  }
 }
 
 // One node's entries in a child process with its own copy of the manual

@@ -31,7 +31,8 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/e2e/tmux_session.h"
+#include "tests/support/door_process.h"
+#include "tests/support/tmux_session.h"
 #include "tests/support/door_env.h"
 #include "tests/support/files.h"
 
@@ -271,6 +272,7 @@ class Visit {
   }
 
   void Drop() { drop_(); }
+  pid_t Pid() const { return door_; }
   void Signal(int sig) { kill(door_, sig); }
 
   // Waits for the door to end; its wait status, or -1 if it did not.
@@ -384,9 +386,8 @@ bool WriteBoardFiles(const std::string& dir) {
 // the port opening and a DOOR.SYS reader): the reason when not.
 const std::string& RemoteVisitsMissing() {
   static const std::string why = [] {
-    char pattern[] = "/tmp/quillpost-lines-XXXXXX";
-    if (!mkdtemp(pattern)) return std::string("no temporary directory");
-    std::string dir = pattern, reason;
+    TempDir scratch("e2e");
+    std::string dir = scratch.path, reason;
     if (!WriteBoardFiles(dir)) {
       reason = "this build has no DOOR.SYS sample (examples/doorsys): the drop-file readers have not landed";
     } else {
@@ -401,8 +402,6 @@ const std::string& RemoteVisitsMissing() {
                  (said.empty() ? std::string() : ": " + said.substr(0, said.find('\n')));
       }
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
     return reason;
   }();
   return why;
@@ -415,18 +414,14 @@ class LineEndpoints : public ::testing::TestWithParam<std::tuple<Endpoint, End>>
     if (endpoint == Endpoint::Telnet && !Installed("telnet")) GTEST_SKIP() << "telnet is not installed";
     if (endpoint == Endpoint::Serial && !Installed("socat")) GTEST_SKIP() << "socat is not installed";
     if (!RemoteVisitsMissing().empty()) GTEST_SKIP() << RemoteVisitsMissing();
-    char pattern[] = "/tmp/quillpost-lines-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
     ASSERT_TRUE(WriteBoardFiles(dir));
   }
   void TearDown() override {
     visit.Stop();
-    std::error_code ignored;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
   }
 
-  std::string dir;
+  TempDir scratch{"e2e"};
+  std::string dir = scratch.path;
   Visit visit;
 };
 
@@ -503,11 +498,80 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(End::DropAtPrompt, End::DropInDisplay, End::Sighup, End::Sigterm)),
     [](const auto& info) { return Name(std::get<0>(info.param)) + Name(std::get<1>(info.param)); });
 
-// What a board gets when the line cannot be set up: one line, exit code 1.
-TEST(LineEndpointsStart, BadLinesStopTheStartWithOneLine) {
+// Kilobytes of the door's resident memory; 0 when it cannot be read.
+long ResidentKb(pid_t pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
+// A hostile telnet caller who never reads what the door sends: it starts
+// compression nobody asked for, then for ten seconds offers options the door
+// refuses (each offer is answered). The door's answers wait, the door stops
+// reading, the caller's sends stop: the door stays small. Then the caller
+// reads, and its keys are still plain keys: the door serves it to the end.
+TEST(HostileCaller, NegotiationWithoutEndAndUnaskedCompressionKeepTheDoorSmall) {
+  if (!RemoteVisitsMissing().empty()) GTEST_SKIP() << RemoteVisitsMissing();
   char pattern[] = "/tmp/quillpost-lines-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   std::string dir = pattern;
+  ASSERT_TRUE(WriteBoardFiles(dir));
+  Visit visit;
+  std::string why;
+  std::string port = visit.StartListening(dir, why);
+  ASSERT_FALSE(port.empty()) << why;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(uint16_t(std::atoi(port.c_str())));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  visit.caller.Reset(fd);
+  ASSERT_TRUE(visit.caller.Expect(kMenu)) << visit.Stderr();
+  const long startKb = ResidentKb(visit.Pid());
+  visit.caller.Send(std::string{'\xFF', '\xFA', 86, '\xFF', '\xF0'});  // IAC SB COMPRESS2 IAC SE
+
+  std::string offers;
+  for (int i = 0; i < 4096; ++i) offers += std::string{'\xFF', '\xFB', char(100 + i % 100)};
+  long largestKb = 0;
+  size_t sent = 0;
+  auto start = Clock::now();
+  auto nextLook = start;
+  while (Clock::now() - start < 10s) {
+    ssize_t n = send(fd, offers.data() + sent % 3, offers.size() - sent % 3, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += size_t(n);
+    } else {
+      std::this_thread::sleep_for(5ms);  // held back: the door reads no more
+    }
+    if (Clock::now() >= nextLook) {
+      largestKb = std::max(largestKb, ResidentKb(visit.Pid()));
+      nextLook += 250ms;
+    }
+  }
+  largestKb = std::max(largestKb, ResidentKb(visit.Pid()));
+  EXPECT_GT(startKb, 0);
+  EXPECT_LT(largestKb - startKb, 4 * 1024) << "the door grew from " << startKb << " to " << largestKb
+                                           << " kB; the caller sent " << sent;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(largestKb, 16 * 1024) << "a sanitizer's own memory aside";
+#endif
+  RecordProperty("largest_kb", int(largestKb));
+
+  // The caller reads at last: the door still serves it.
+  visit.caller.Drain(1000ms);
+  visit.caller.Send("q\r");
+  EXPECT_TRUE(visit.caller.Expect("Thank you for using Quillpost!", 20s)) << visit.Stderr();
+  int status = visit.WaitForEnd(20s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << " " << visit.Stderr();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+// What a board gets when the line cannot be set up: one line, exit code 1.
+TEST(LineEndpointsStart, BadLinesStopTheStartWithOneLine) {
+  TempDir scratch("e2e");
+  std::string dir = scratch.path;
   std::ofstream(dir + "/door.cfg") << "DOOR.SYS\nThe Quill Board\nSam\nSysop\n";
   int closedPort = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -542,15 +606,12 @@ TEST(LineEndpointsStart, BadLinesStopTheStartWithOneLine) {
     EXPECT_EQ(out.rfind("quillpost: " + c.says, 0), 0u) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << "one line: " << out;
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 
 // Before any caller: a hang-up while listen: waits ends the program quietly.
 TEST(LineEndpointsStart, HangupWhileWaitingForACaller) {
-  char pattern[] = "/tmp/quillpost-lines-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::string dir = pattern;
+  TempDir scratch("e2e");
+  std::string dir = scratch.path;
   std::ofstream(dir + "/door.cfg") << "DOOR.SYS\nThe Quill Board\nSam\nSysop\n";
   for (int sig : {SIGHUP, SIGTERM}) {
     Visit visit;
@@ -560,8 +621,6 @@ TEST(LineEndpointsStart, HangupWhileWaitingForACaller) {
     int status = visit.WaitForEnd(10s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << " " << visit.Stderr();
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 
 // A LOCAL run has no caller's line, and ends on the board's signals all the
@@ -569,9 +628,8 @@ TEST(LineEndpointsStart, HangupWhileWaitingForACaller) {
 TEST(LineEndpointsStart, LocalRunEndsOnHangupSignals) {
   if (!TmuxSession::Available()) GTEST_SKIP() << "tmux is not installed";
   for (int sig : {SIGTERM, SIGHUP}) {
-    char pattern[] = "/tmp/quillpost-lines-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string dir = pattern;
+    TempDir scratch("e2e");
+    std::string dir = scratch.path;
     std::filesystem::copy_file(std::string(QUILLPOST_SOURCE_DIR) + "/examples/door.cfg", dir + "/door.cfg");
     TmuxSession tmux;
     ASSERT_TRUE(tmux.Start("sh -c " + ShellQuote("echo $$ > pid && exec " + ShellQuote(QUILLPOST_BINARY) + " door.cfg LOCAL"), dir,
@@ -591,8 +649,6 @@ TEST(LineEndpointsStart, LocalRunEndsOnHangupSignals) {
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     EXPECT_EQ(tmux.ExitStatus(), 0) << "signal " << sig;
     EXPECT_LT(took, kEndWithin) << "signal " << sig << ": the door took " << took.count() << " ms to end";
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
 }
 
@@ -603,9 +659,8 @@ TEST(LineEndpointsStart, LocalRunEndsOnHangupSignals) {
 TEST(LineEndpointsStart, CallersPtyIsNeverTheConsole) {
   if (!RemoteVisitsMissing().empty()) GTEST_SKIP() << RemoteVisitsMissing();
   for (const char* setting : {"QUILLPOST_CONSOLE=auto", "QUILLPOST_CONSOLE=tty", "QUILLPOST_CONSOLE=/dev/tty"}) {
-    char pattern[] = "/tmp/quillpost-lines-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string dir = pattern, why;
+    TempDir scratch("e2e");
+    std::string dir = scratch.path, why;
     ASSERT_TRUE(WriteBoardFiles(dir));
     Visit visit;
     visit.extraEnv = {setting};
@@ -627,8 +682,6 @@ TEST(LineEndpointsStart, CallersPtyIsNeverTheConsole) {
           << setting << ": the refusal is told: " << visit.Stderr();
     }
     visit.Stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
 }
 
@@ -638,9 +691,8 @@ TEST(LineEndpointsStart, CallersPtyIsNeverTheConsole) {
 TEST(LineEndpointsStart, SigtermDuringEachTuneEndsTheDoorAtOnce) {
   if (!RemoteVisitsMissing().empty()) GTEST_SKIP() << RemoteVisitsMissing();
   for (const char* tune : {"B", "D", "H"}) {
-    char pattern[] = "/tmp/quillpost-lines-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string dir = pattern, why;
+    TempDir scratch("e2e");
+    std::string dir = scratch.path, why;
     ASSERT_TRUE(WriteBoardFiles(dir));
     struct stat board {};
     ASSERT_EQ(stat((dir + "/DOOR.SYS").c_str(), &board), 0);
@@ -663,8 +715,6 @@ TEST(LineEndpointsStart, SigtermDuringEachTuneEndsTheDoorAtOnce) {
     ASSERT_EQ(stat((dir + "/DOOR.SYS").c_str(), &after), 0);
     EXPECT_NE(after.st_ino, board.st_ino) << tune << ": the drop file was not written back";
     visit.Stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
 }
 

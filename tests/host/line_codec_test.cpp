@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "fuzz/line_input_fuzz.h"
 
 namespace {
 
@@ -159,6 +164,17 @@ TEST(TelnetCodec, UnaskedCompressionNeverStarts) {
       EXPECT_NE(d.data.find(hello), std::string::npos) << start.why << ", cut at " << cut << ": plain bytes";
     }
   }
+  // libtelnet recovers from an IAC that neither ends nor escapes inside a
+  // subnegotiation by taking what follows as a command: SB COMPRESS2 with no
+  // IAC of its own. (Found by the fuzz target.)
+  const std::string recovered =
+      std::string{IAC, SB, 39, 1, IAC, '?', SB, kCompress2, IAC, SE} + hello + "V";
+  for (size_t cut = 0; cut <= recovered.size(); ++cut) {
+    TelnetCodec codec;
+    Decoded d = Decode(codec, recovered, {cut});
+    EXPECT_EQ(d.data.find("hello"), std::string::npos) << "after libtelnet's recovery, cut at " << cut;
+    EXPECT_NE(d.data.find(hello), std::string::npos) << "after libtelnet's recovery, cut at " << cut;
+  }
   const struct {
     const char* why;
     std::string input, data;
@@ -247,6 +263,26 @@ TEST(Utf8Line, RoundTrip) {
     for (char ch : wire) decoder.Feed(uint8_t(ch), back);
     EXPECT_EQ(back, std::string(1, char(code))) << code;
   }
+}
+
+// The fuzz run's seeds, and every input a run ever stopped on, keep every
+// promise of the caller's input path.
+TEST(LineInputFuzzFindings, KeepEveryPromise) {
+  const std::string root = std::string(QUILLPOST_SOURCE_DIR) + "/tests/host/line_input/";
+  int replayed = 0;
+  for (const char* folder : {"seeds", "fuzz"}) {
+    if (!std::filesystem::is_directory(root + folder)) continue;
+    for (const auto& entry : std::filesystem::directory_iterator(root + folder)) {
+      SCOPED_TRACE(entry.path().string());
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      const char* broken = BrokenLineInputPromise(bytes.str());
+      EXPECT_EQ(broken, nullptr) << (broken ? broken : "");
+      ++replayed;
+    }
+  }
+  EXPECT_GT(replayed, 0) << "the seeds are there";
 }
 
 }  // namespace

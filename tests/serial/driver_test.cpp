@@ -289,6 +289,23 @@ TEST_F(ReceiveRingTest, RtsDropsAtThreeQuartersFullAndRisesAtAQuarter) {
   EXPECT_TRUE(LineControl(Line(0)).rts);
 }
 
+// RTS dropped before a shell, and the ring read empty while the port was
+// suspended: RTS rises at the resume, or the caller would wait for ever.
+TEST_F(ReceiveRingTest, RtsHeldThroughAShellRisesAtTheResume) {
+  Start({0});
+  ASSERT_EQ(Open(1), kComOk);
+  Line(0).Feed(Pattern(kRxHoldAt));
+  ASSERT_TRUE(PumpUntil([&] { return Waiting(1) == kRxHoldAt; }));
+  Pump(4);
+  ASSERT_FALSE(LineControl(Line(0)).rts);
+  int status = 99;
+  ComSuspend(1, status);
+  ReadAll(1);
+  EXPECT_FALSE(LineControl(Line(0)).rts) << "the UART is left alone while suspended";
+  ComResume(1, status);
+  EXPECT_TRUE(LineControl(Line(0)).rts);
+}
+
 TEST_F(ReceiveRingTest, ReadStringTakesAtMostWhatWasAskedAndAtMost1024) {
   Start({0});
   ASSERT_EQ(Open(1), kComOk);
@@ -453,6 +470,26 @@ TEST_F(SuspendTest, DeadInterruptLineStillMovesBytesEveryTwoTicks) {
     EXPECT_TRUE(Line(0).Sent() == out) << c.why;
     EXPECT_TRUE(received == in) << c.why;
   }
+}
+
+// The watchdog's threshold exactly: a unit left unserved for two ticks is
+// served on the second, never on the first, for every byte of a burst that
+// no interrupt announces.
+TEST_F(SuspendTest, WatchdogServesOnTheSecondTickWithoutService) {
+  Start({0});
+  int status = 99;
+  ComSetPortAddress(1, kCom1, 3, status);  // the UART is on IRQ 4
+  ASSERT_EQ(Open(1), kComOk);
+  Line(0).Feed("abcd");
+  std::vector<int> pickedUpAt;
+  for (int tick = 1; tick <= 12 && Waiting(1) < 4; ++tick) {
+    int before = Waiting(1);
+    Ticks(1);
+    if (Waiting(1) > before) pickedUpAt.push_back(tick);
+    EXPECT_LE(Waiting(1) - before, 1) << "one byte per pass, tick " << tick;
+  }
+  EXPECT_EQ(pickedUpAt, (std::vector<int>{2, 4, 6, 8}));
+  EXPECT_EQ(ReadAll(1), "abcd");
 }
 
 using ComCloseTest = SerialTest;

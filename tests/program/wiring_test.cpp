@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "host/wiring.h"
+#include "program/wiring.h"
 
 namespace {
 
