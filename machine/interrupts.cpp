@@ -12,7 +12,8 @@
 // thread, a port access of the main flow waits until it has ended, so a
 // register sequence is never split by a handler working on the same chip.
 // The check costs nothing while no handler runs: handlers count themselves
-// under the bus, which every access takes anyway.
+// under the bus, which every access takes anyway (or keeps, while its
+// thread holds the CPU: see BusLock).
 #include <atomic>
 #include <chrono>
 #include <mutex>

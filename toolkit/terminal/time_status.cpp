@@ -328,11 +328,12 @@ void DrawStatusLine() {
 
   int savedRow = 1, savedCol = 1, status = 0;
   WinGetCursor(door.activeWindow, savedRow, savedCol, status);
-  if (!cache.top.fits || !cache.bottom.fits || !WinPutRow(2, 24, cache.top.cells, kStatusColumns, status)) {
+  // A window 2 that is not the two status rows gets the fields as text.
+  if (!cache.top.fits || !cache.bottom.fits || !WinPutRow(2, 24, cache.top.cells, kStatusColumns, status) ||
+      !WinPutRow(2, 25, cache.bottom.cells, kStatusColumns, status)) {
     DrawStatusLineAsText();
     return;
   }
-  WinPutRow(2, 25, cache.bottom.cells, kStatusColumns, status);
   WinSetAttribute(2, ColorAttribute(0, 7), status);
   LocalCursorShown();
   door.activeWindow = 1;
