@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "host/hangup.h"
 #include "host/last_words.h"
 #include "host/line.h"
+#include "host/probe.h"
 #include "host/request_reader.h"
 #include "host/shell.h"
 #include "host/speaker.h"
@@ -44,10 +46,18 @@ namespace {
 
 const char* const kHelp =
     "Usage: quillpost CONFIG [WORD ...]\n"
+    "       quillpost --probe [CONFIG] [WORD ...]\n"
     "       quillpost --attach [NODE | PATH]\n"
     "       quillpost --nodes\n"
     "       quillpost --requests [FILE] [--json] [--follow] [--color=WHEN]\n"
     "       quillpost -h | --help, -V | --version\n"
+    "\n"
+    "Setting the door up on a board: try --probe first. Put \"quillpost --probe\"\n"
+    "where the door's command goes (same words, same variables) and call in: it\n"
+    "shows what the board handed over (standard input, output and error, other\n"
+    "descriptors, signals, environment, the configuration and drop file) and what\n"
+    "the door would do with it, on the caller's screen and on stderr. It changes\n"
+    "no file and ends at a key or after 60 seconds, with exit code 0.\n"
     "\n"
     "Runs the Quillpost request door. CONFIG is the door's configuration file:\n"
     "four lines, the board's drop file (its name picks the kind), the board's\n"
@@ -98,7 +108,9 @@ const char* const kHelp =
     "\n"
     "Environment:\n"
     "  QUILLPOST_COM1 .. QUILLPOST_COM4  what the UART of that COM port is wired\n"
-    "      to (unset: no UART there):\n"
+    "      to (unset: no UART there; but COM1, with no LOCAL word, is the line the\n"
+    "      drop file names, else standard input and output when they are a\n"
+    "      terminal or a connected socket, as boards start doors):\n"
     "        stdio               the caller on standard input and output (a board\n"
     "                            that starts doors on a pty or with redirected I/O;\n"
     "                            a terminal there is set raw for the visit)\n"
@@ -138,7 +150,7 @@ const char* const kHelp =
     "\n"
     "Examples:\n"
     "  cd examples && quillpost door.cfg LOCAL\n"
-    "  QUILLPOST_COM1=stdio quillpost door.cfg         (caller on the board's pty)\n"
+    "  quillpost door.cfg                              (caller on the board's pty)\n"
     "  QUILLPOST_COM1=fd:3,telnet quillpost door.cfg   (caller's socket as fd 3)\n"
     "  QUILLPOST_COM1=tcp:127.0.0.1:5000 quillpost door.cfg  (a door server)\n"
     "  QUILLPOST_COM1=/dev/ttyS0 quillpost door.cfg    (a modem on a serial port)\n"
@@ -170,19 +182,6 @@ void EndLines(bool lastWords = false) {
   EndLines();
   SysopLog(line);
   std::exit(1);
-}
-
-// What the command line and the configuration say about the serial cards,
-// as StartDoor will settle them: the drop file as it will be found, its kind,
-// the LOCAL word, IRQ= and ADDR=.
-WiringRequest StartWiringRequest(const CommandTailWords& words) {
-  WiringRequest request;
-  request.dropKind = SettledDropFileKind(words, request.dropFilePath);
-  request.localWord = words.kind == "LOCAL" || words.localAlone || words.configName.empty();
-  CardOverride(words.irqWord, words.addrWord, request.irq, request.address);
-  request.irqWord = words.irqWord;
-  request.addrWord = words.addrWord;
-  return request;
 }
 
 // "Waiting for a caller" where the sysop sees it: the console's terminal,
@@ -219,19 +218,13 @@ void ReportVisitEnd() {
   if (!summary.empty()) SysopLog(summary);
 }
 
-// The node the board gave outside the drop file: QUILLPOST_NODE, else a
-// word of the command line that is a number alone (%# or %N in the board's
-// command line; Talisman appends the node so). A bad QUILLPOST_NODE stops
+// The node the board gave outside the drop file; a bad QUILLPOST_NODE stops
 // the start.
 void ReadGivenNode(int argc, char** argv) {
-  const char* setting = std::getenv("QUILLPOST_NODE");
   int node = 0;
-  if (setting && *setting) {
-    if (!ParseNodeNumber(setting, node)) {
-      HostFailure(std::string("QUILLPOST_NODE=") + setting + " is not a node number (1 to 65535)");
-    }
-  } else {
-    for (int i = 2; i < argc && node == 0; ++i) ParseNodeNumber(argv[i], node);
+  std::string error;
+  if (!GivenNodeNumber(std::getenv("QUILLPOST_NODE"), {argv + std::min(argc, 2), argv + argc}, node, error)) {
+    HostFailure(error);
   }
   SetGivenNodeNumber(node);
 }
@@ -260,6 +253,7 @@ int main(int argc, char** argv) {
   }
   if (argc >= 2 && std::strcmp(argv[1], "--attach") == 0) return AttachCommand({argv + 2, argv + argc});
   if (argc == 2 && std::strcmp(argv[1], "--nodes") == 0) return NodesCommand();
+  if (argc >= 2 && std::strcmp(argv[1], "--probe") == 0) return ProbeCommand({argv + 2, argv + argc});
   if (argc >= 2 && std::strcmp(argv[1], "--requests") == 0) return RequestsCommand({argv + 2, argv + argc});
 
   std::string tail;
@@ -296,6 +290,7 @@ int main(int argc, char** argv) {
   ConsoleChoice console = ChooseConsole(std::getenv("QUILLPOST_CONSOLE"), localRun, lineValues);
   if (!console.notice.empty()) std::fprintf(stderr, "quillpost: %s\n", console.notice.c_str());
   InstallProcessSignals(console.kind == ConsoleChoice::ControllingTty && !localRun);
+  door.consolePresent = console.kind != ConsoleChoice::None;
   // Every setting is checked before anything waits for a caller.
   std::unique_ptr<ToneSink> speaker;
   std::string notice;

@@ -8,8 +8,10 @@
 //     fast as they come, and the door's processor time per MB, against a
 //     plain socket copy of the same bytes; each display's bytes are shown
 //     as a hash, so two builds of the door can be compared byte for byte;
-//   - throughput caller to door: keys typed as fast as the door takes them
-//     (each echoed), against a plain socket copy;
+//   - a paste at a prompt, caller to door: a megabyte of keys sent as fast
+//     as the socket takes them, each echoed: keys echoed of keys sent (the
+//     goal is all), and the time against the line's own speed (38400 bit/s,
+//     as the DOOR.SYS says) and against a plain socket copy;
 //   - an idle line at a prompt: the door's processor time as a share of a
 //     core.
 //   bench_line_bench [ECHOES] [IDLE_SECONDS] [DISPLAY_MB,...]   (default 2000, 10, 10,100)
@@ -260,7 +262,8 @@ int main(int argc, char** argv) {
   // --- Echo latency and caller-to-door throughput, at the request prompt.
   std::vector<double> doorEcho, baseEcho;
   double doorInSeconds = 0, baseInSeconds = 0;
-  const size_t typedPairs = 200000;  // 400 000 keys, 800 000 bytes of echo
+  const size_t typedPairs = 500000;  // a megabyte of keys, two of echo
+  size_t keysEchoed = 0;
   if (echoes > 0) {
     {
       Door door;
@@ -277,33 +280,51 @@ int main(int argc, char** argv) {
         doorEcho.push_back(Seconds(Clock::now() - t0));
         if (c.seen.compare(c.seen.size() - kEchoSize[k], kEchoSize[k], kEcho[k]) != 0) Fail("a wrong echo");
       }
-      // As fast as the door takes them, the echoes read alongside. The door's
-      // receive ring holds 8 KiB and drops what finds it full, as a UART
-      // driver does: like a file-transfer program, the caller keeps at most
-      // 2 KiB unanswered.
-      const size_t window = 1024;  // pairs
-      size_t sent = 0;
+      // The paste: as fast as the socket takes it, the echoes read alongside
+      // by a terminal that stops to draw for 20 ms after every 64 KB, over a
+      // connection that holds 64 KB on the caller's side as a long-distance
+      // one does (loopback would hold megabytes), until all have come or none
+      // has for five seconds (keys lost). While the caller draws, the door's
+      // echoes wait and the keys pile up.
+      int window = 64 * 1024;
+      setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+      std::string keys;
+      for (size_t i = 0; i < typedPairs; ++i) keys += "x\b";
       size_t echoedBefore = c.seen.size();
       auto t0 = Clock::now();
-      auto until = t0 + std::chrono::seconds(300);
-      while (c.seen.size() - echoedBefore < typedPairs * 4 && Clock::now() < until) {
-        size_t answered = (c.seen.size() - echoedBefore) / 4;
-        if (sent < typedPairs && sent - answered < window) {
-          size_t n = std::min(window - (sent - answered), typedPairs - sent);
-          std::string keys;
-          for (size_t i = 0; i < n; ++i) keys += "x\b";
-          SendAll(c.fd, keys.data(), keys.size());
-          sent += n;
+      std::thread paster([&] {
+        for (size_t at = 0; at < keys.size();) {
+          ssize_t n = send(c.fd, keys.data() + at, keys.size() - at, MSG_NOSIGNAL);
+          if (n <= 0) break;  // shut down below: the door stopped taking keys
+          at += size_t(n);
         }
+      });
+      auto lastEcho = Clock::now();
+      while (c.seen.size() - echoedBefore < typedPairs * 4 && Clock::now() - lastEcho < std::chrono::seconds(5)) {
         pollfd p{c.fd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
         char buffer[65536];
         ssize_t got = read(c.fd, buffer, sizeof buffer);
         if (got <= 0) break;
         c.seen.append(buffer, size_t(got));
+        lastEcho = Clock::now();
+        if ((c.seen.size() - echoedBefore) / 65536 != (c.seen.size() - echoedBefore - size_t(got)) / 65536)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      doorInSeconds = Seconds(Clock::now() - t0);
-      if (c.seen.size() - echoedBefore < typedPairs * 4) Fail("the typed keys were not all echoed");
+      doorInSeconds = Seconds(lastEcho - t0);
+      for (size_t at = echoedBefore; at < c.seen.size();) {
+        if (c.seen[at] == 'x') {
+          ++keysEchoed;
+          ++at;
+        } else if (c.seen.compare(at, 3, "\b \b") == 0) {
+          ++keysEchoed;
+          at += 3;
+        } else {
+          ++at;  // a bell for a key the full answer refused
+        }
+      }
+      shutdown(c.fd, SHUT_WR);  // a writer still blocked on a door that stopped reading ends
+      paster.join();
       kill(door.pid, SIGTERM);
       EndDoor(door);
     }
@@ -458,8 +479,12 @@ int main(int argc, char** argv) {
                 run.doorCpu / std::max(run.baseCpu, 1e-9));
   }
   if (echoes > 0) {
-    std::printf("caller to door, %.1f MB of keys, each echoed, 2 KiB in flight:\n", inBytes / mb);
-    std::printf("  door:                   %8.2f MB/s\n", inBytes / mb / doorInSeconds);
+    const double lineSeconds = inBytes * 10 / 38400;  // start, 8 data bits, stop
+    std::printf("a paste at a prompt, caller to door, %.1f MB of keys, each echoed, read by a terminal\n"
+                "that draws for 20 ms every 64 KB:\n", inBytes / mb);
+    std::printf("  keys echoed:            %zu of %zu   (goal all)\n", keysEchoed, size_t(inBytes));
+    std::printf("  door:                   %8.2f MB/s, %.2f s; the line's 38400 bit/s takes %.0f s: %.0fx the line\n",
+                inBytes / mb / doorInSeconds, doorInSeconds, lineSeconds, lineSeconds / doorInSeconds);
     std::printf("  socket copy (baseline): %8.2f MB/s   door/baseline %.3fx speed\n", inBytes / mb / baseInSeconds,
                 baseInSeconds / doorInSeconds);
   }

@@ -118,6 +118,16 @@ void PortIn(benchmark::State& state) {
 }
 BENCHMARK(PortIn);
 
+// With interrupts disabled the bus is kept between accesses, as in a
+// driver's transmit loop: against PortIn, the cost of taking it each time.
+void PortInInterruptsOff(benchmark::State& state) {
+  IdleHostMachine machine;
+  DisableInterrupts();
+  for (auto _ : state) benchmark::DoNotOptimize(In(0x3FD));
+  EnableInterrupts();
+}
+BENCHMARK(PortInInterruptsOff);
+
 void PortOut(benchmark::State& state) {
   IdleHostMachine machine;
   uint8_t value = 0;

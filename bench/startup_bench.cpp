@@ -2,7 +2,9 @@
 // caller, with a DOOR.SYS and the caller on a TCP line (the door calls a
 // door server on loopback), against the same binary's --version as the
 // baseline of an exec that does nothing; and the door's peak memory (VmHWM)
-// once the menu has reached the caller.
+// once the menu has reached the caller. Then the same for each way boards
+// hand a door its caller with no variable set (a pty, a descriptor named by
+// COM<n>:, a socket named by DOOR32.SYS): median and 95th percentile.
 //   bench_startup_bench [RUNS]   (default 30)
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/door_process.h"
 
 extern char** environ;
 
@@ -69,6 +74,79 @@ long PeakRssKib(pid_t pid) {
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double Percentile95(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, v.size() * 95 / 100)];
+}
+
+std::string DoorSys(const std::string& line1) {
+  std::string bytes;
+  for (const char* l : {"38400", "8", "1", "38400", "Y", "N", "Y", "Y", "JOHN Q PUBLIC", "SPRINGFIELD, IL",
+                        "217-555-0100", "217-555-0199", "", "30", "112", "03/14/95", "3600", "60", "GR",
+                        "25", "N", "1", "1", "12/31/99", "17", "Z", "4", "9", "120", "2048"}) {
+    bytes += std::string(l) + "\n";
+  }
+  return line1 + "\n" + bytes;
+}
+
+enum class Handoff { PtyVersion, Pty, Descriptor, Door32Socket };
+
+// Exec to the main menu on the caller's side for one hand-off, in ms; -1
+// when the menu did not come.
+double HandoffStartup(Handoff kind) {
+  TempDir node("bench");
+  Pty pty;
+  pty.Modes(ICRNL | ISTRIP, OPOST | ONLCR, ECHO | ICANON | ISIG);
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  int boardsEnd = fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
+  close(pair[1]);
+  const std::string n = std::to_string(boardsEnd);
+  DoorProcess::Start how;
+  how.args = {"door.cfg"};
+  how.directory = node.path;
+  int caller = pair[0];
+  std::string name = "door.sys";
+  if (kind == Handoff::PtyVersion) {
+    // The baseline of a pty: an exec that writes one line on it and ends.
+    how.args = {"--version"};
+    how.terminal = pty.slavePath;
+    DoorProcess version;
+    auto t0 = Clock::now();
+    version.Begin(how, pty.master);
+    bool shown = version.WaitFor("Quillpost", std::chrono::seconds(20));
+    double ms = Millis(Clock::now() - t0);
+    version.WaitForExit(std::chrono::seconds(5));
+    close(boardsEnd);
+    close(pair[0]);
+    return shown ? ms : -1;
+  }
+  if (kind == Handoff::Pty) {
+    node.Write(name, DoorSys("COM1"));
+    how.terminal = pty.slavePath;
+    caller = pty.master;
+  } else if (kind == Handoff::Descriptor) {
+    node.Write(name, DoorSys("COM" + n + ":"));
+    how.inherited = {boardsEnd};
+  } else {
+    name = "door32.sys";
+    node.Write(name, "2\n" + n + "\n38400\nThe Quill Board\n12\nJohn Q Public\nJQP\n20\n45\n1\n3\n");
+    how.inherited = {boardsEnd};
+  }
+  node.Write("door.cfg", node.Path(name) + "\nThe Quill Board\nSam\nSysop\n");
+  DoorProcess door;
+  auto t0 = Clock::now();
+  door.Begin(how, caller);
+  close(boardsEnd);
+  bool menu = door.WaitFor("Command (A,V,M,P,Q)", std::chrono::seconds(20));
+  double ms = Millis(Clock::now() - t0);
+  door.Type("Q\r");
+  door.WaitForExit(std::chrono::seconds(5));
+  close(pair[0]);
+  if (!menu) std::fprintf(stderr, "no menu: %s\n", door.log.c_str());
+  return menu ? ms : -1;
 }
 
 }  // namespace
@@ -154,5 +232,25 @@ int main(int argc, char** argv) {
               start, base > 0 ? start / base : 0);
   std::printf("peak RSS at the main menu:       %8.2f MiB median, %.2f MiB max (goal 6 MiB)\n",
               Median(peakMib), *std::max_element(peakMib.begin(), peakMib.end()));
+
+  // The hand-offs, with no variable set.
+  struct Kind {
+    const char* name;
+    Handoff kind;
+  } kinds[] = {{"--version on a pty (its baseline)", Handoff::PtyVersion},
+               {"cooked pty, lower-case door.sys", Handoff::Pty},
+               {"COM<n>: naming a socket", Handoff::Descriptor},
+               {"DOOR32.SYS naming a socket", Handoff::Door32Socket}};
+  std::printf("exec to main menu, no variable set (goal p95 under 12 ms):\n");
+  for (const Kind& k : kinds) {
+    std::vector<double> times;
+    for (int run = 0; run < runs; ++run) {
+      double ms = HandoffStartup(k.kind);
+      if (ms < 0) return 2;
+      times.push_back(ms);
+    }
+    std::printf("  %-32s %8.2f ms median, %8.2f ms p95 (%.1fx the baseline)\n", k.name, Median(times),
+                Percentile95(times), base > 0 ? Median(times) / base : 0);
+  }
   return 0;
 }

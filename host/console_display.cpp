@@ -15,7 +15,7 @@
 
 #include <algorithm>
 
-#include "host/cp437.h"
+#include "machine/cp437.h"
 
 namespace {
 

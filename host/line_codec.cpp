@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "host/cp437.h"
+#include "machine/cp437.h"
 
 namespace {
 

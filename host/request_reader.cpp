@@ -27,7 +27,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "host/cp437.h"
+#include "machine/cp437.h"
 
 namespace {
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "toolkit/startup/open_comm_port.h"
+
 namespace {
 
 constexpr uint16_t kUsualBase[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
@@ -179,4 +181,14 @@ Wiring DecideWiring(const WiringFacts& f) {
   }
   MoveCard(f, wiring);
   return wiring;
+}
+
+WiringRequest StartWiringRequest(const CommandTailWords& words) {
+  WiringRequest request;
+  request.dropKind = SettledDropFileKind(words, request.dropFilePath);
+  request.localWord = words.kind == "LOCAL" || words.localAlone || words.configName.empty();
+  CardOverride(words.irqWord, words.addrWord, request.irq, request.address);
+  request.irqWord = words.irqWord;
+  request.addrWord = words.addrWord;
+  return request;
 }

@@ -30,6 +30,7 @@
 
 #include "host/door32_line.h"
 #include "host/line.h"
+#include "toolkit/startup/start_door.h"
 
 // What the command line and configuration say, as the door will settle them.
 struct WiringRequest {
@@ -68,6 +69,11 @@ struct WiringFacts {
   DescriptorKind standardOutput = DescriptorKind::NotOpen;
   std::function<DescriptorKind(int)> probe;  // what an inherited descriptor is
 };
+
+// What the command line and the configuration say about the serial cards,
+// as StartDoor will settle them: the drop file as it will be found, its kind,
+// the LOCAL word, IRQ= and ADDR=.
+WiringRequest StartWiringRequest(const CommandTailWords& words);
 
 WiringFacts GatherWiringFacts(const WiringRequest& request);
 Wiring DecideWiring(const WiringFacts& facts);

@@ -7,10 +7,10 @@
 #include "machine/bios_data.h"
 #include "machine/machine_state.h"
 #include "machine/trace.h"
+#include "machine/uart_port.h"
 
 namespace {
 
-constexpr int kNoIrq = -1;
 constexpr uint8_t kBoardLcr = 0x03;                          // 8 data bits, no parity, 1 stop bit
 constexpr uint8_t kBoardMcr = kMcrDtr | kMcrRts | kMcrOut2;  // 0Bh
 
@@ -48,16 +48,14 @@ uint8_t CrtStatusRead(void* context, uint16_t) {
   return uint8_t((reads & 1) | ((reads & 0x10) ? 0x08 : 0));
 }
 
+}  // namespace
+
 // Several UARTs may share an IRQ line (COM1 and COM3 on IRQ 4): the line is
 // high while any of them drives it. A UART whose output did not change
 // leaves the line as it is, unless the PIC takes requests by level (it then
 // requests again while the input stays high).
-void UpdateIrqLine(Machine& m, ComWiring& changed) {
+void PutIrqLine(Machine& m, ComWiring& changed, bool out) {
   int irq = changed.irq;
-  if (irq == kNoIrq) return;
-  bool out = UartIrqLine(changed.uart);
-  const Pic8259& chip = irq >= 8 ? m.pic.slave : m.pic.master;
-  if (out == changed.irqOut && !(chip.icw1 & kIcw1Level)) return;
   changed.irqOut = out;
   if (!changed.sharesIrq) {
     PicSetLine(m.pic, irq, out);
@@ -68,37 +66,6 @@ void UpdateIrqLine(Machine& m, ComWiring& changed) {
     if (c.present && c.irq == irq && UartIrqLine(c.uart)) level = true;
   PicSetLine(m.pic, irq, level);
 }
-
-uint8_t UartPortRead(void* context, uint16_t port) {
-  Machine& m = *CurrentMachine();
-  ComWiring& c = *static_cast<ComWiring*>(context);
-  bool full = UartReceiveWaiting(c.uart);
-  if (tHardwareDepth > 0) ++m.handlerUartAccesses;
-  uint8_t value = UartRead(c.uart, uint8_t(port - c.base));
-  UpdateIrqLine(m, c);
-  // The receiver has room again: the next byte may come in.
-  if (full && !UartReceiveWaiting(c.uart)) m.wakeHost = true;
-  Trace("uart", "in  %03X -> %02X", port, value);
-  return value;
-}
-
-void UartPortWrite(void* context, uint16_t port, uint8_t value) {
-  Machine& m = *CurrentMachine();
-  ComWiring& c = *static_cast<ComWiring*>(context);
-  Trace("uart", "out %03X <- %02X", port, value);
-  if (tHardwareDepth > 0) ++m.handlerUartAccesses;
-  UartWrite(c.uart, uint8_t(port - c.base), value);
-  UpdateIrqLine(m, c);
-  // A byte to move on. One that a buffered line took at once goes to the
-  // wire when the program next idles or waits, or with the line's own
-  // writes as its buffer fills: no wake-up per byte.
-  if (UartTransmitting(c.uart)) m.wakeHost = true;
-  // DTR or RTS may have changed: a line that held its caller back for RTS
-  // takes bytes again, and the machine thread must look.
-  if (uint8_t((port - c.base) & 7) == kUartMcr) m.wakeHost = true;
-}
-
-}  // namespace
 
 void WireDevices(Machine& m) {
   PortClaim(m.ports, 0x20, 0x21, {"pic", PicPortRead, PicPortWrite, &m});
@@ -113,6 +80,7 @@ void WireDevices(Machine& m) {
     ComWiring& c = m.com[i];
     c.present = m.config.com[i] != nullptr;
     if (!c.present) continue;
+    c.machine = &m;
     c.base = m.config.comBase[i];
     c.irq = PicInputOf(m.config.comIrq[i]);
     if (c.irq == kNoIrq)

@@ -171,8 +171,13 @@ void MachineThread(Machine& m) {
     }
 
     // What the thread waits for next.
-    bool tickWork = m.timerWorkPending.load();
-    bool unpolled = false, wakeIdle = false, news = false;
+    bool driverTickWork = m.timerWorkPending.load();
+    bool tickWork = false, unpolled = false, wakeIdle = false, news = false;
+    // Every UART waits for its line, and every line for room on its
+    // descriptor (a caller who stopped reading): no tick can move a byte,
+    // the descriptor's room wakes the thread, and the driver's own tick
+    // work waits with it rather than waking the door many times a second.
+    bool allWaitForRoom = true, anyUart = false;
     fds.clear();
     fds.push_back({host.eventFd, POLLIN, 0});
     fds.push_back({host.timerFd, POLLIN, 0});
@@ -185,10 +190,13 @@ void MachineThread(Machine& m) {
         if (!c.present) continue;
         bool sending = UartTransmitting(c.uart);
         bool received = UartReceiveWaiting(c.uart);
+        HostLine* line = c.uart.line;
+        anyUart = true;
+        bool waitsForRoom = sending && line && line->OutputHeld();
+        allWaitForRoom &= waitsForRoom;
         // A byte to send, or one the driver wants to hear of and has not
         // read (its interrupt line may be dead): the watchdog's ticks count.
-        tickWork |= sending || (received && (c.uart.ier & kIerRdi));
-        HostLine* line = c.uart.line;
+        tickWork |= (sending && !waitsForRoom) || (received && (c.uart.ier & kIerRdi));
         int fd = line ? line->PollDescriptor() : -1;
         if (fd < 0) {
           if (!line || !line->Ended()) {
@@ -213,6 +221,8 @@ void MachineThread(Machine& m) {
           fds.push_back({fd, events, 0});
         }
       }
+      allWaitForRoom &= anyUart;
+      if (driverTickWork && !allWaitForRoom) tickWork = true;
       // A handler here that worked a UART (the driver's watchdog moving a
       // byte, a resumed transmitter) may have changed what the door waits for.
       news = lineActivity || m.handlerUartAccesses != accessesBefore;
@@ -225,7 +235,7 @@ void MachineThread(Machine& m) {
     host.machineTickless.store(tickless);  // seq_cst: before the second look below
     // TimerWorkPending wakes a thread it sees tickless; one set since the
     // first look above, before the thread said so, is caught here.
-    if (tickless && m.timerWorkPending.load()) {
+    if (tickless && !allWaitForRoom && m.timerWorkPending.load()) {
       tickless = false;
       host.machineTickless.store(false);
     }

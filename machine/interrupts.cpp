@@ -21,12 +21,15 @@
 #include "machine/machine_state.h"
 #include "machine/memory_access.h"
 #include "machine/trace.h"
+#include "machine/uart_port.h"
 
-thread_local int tHardwareDepth = 0;   // hardware handlers running on this thread
+constinit thread_local int tHardwareDepth = 0;   // hardware handlers running on this thread
 constinit thread_local BusLock* tBusKept = nullptr;
 namespace {
 thread_local bool tHoldsCpu = false;   // this thread holds the CPU mutex
 thread_local bool tHandlerIf = false;  // interrupt flag inside the innermost handler
+
+bool FlagSet() { return tHardwareDepth > 0 ? tHandlerIf : !tHoldsCpu; }
 
 constexpr int kMaxNesting = 32;
 constexpr int kMaxDeliveriesPerCall = 256;
@@ -152,7 +155,7 @@ std::unique_lock<BusLock> LockBus(Machine& m) { return std::unique_lock(m.bus); 
 // Under the bus, after every access: the PIC's output mirrored, and the
 // machine thread told of work the access left it.
 template <typename Access>
-auto AccessUnderBus(Machine& m, Access& access) {
+[[gnu::always_inline]] inline auto AccessUnderBus(Machine& m, const Access& access) {
   auto result = access();
   SyncInterruptPending(m);
   bool wake = m.wakeHost;
@@ -160,46 +163,52 @@ auto AccessUnderBus(Machine& m, Access& access) {
   return std::pair(result, wake);
 }
 
+// The access after a wait for a handler running on another thread.
 template <typename Access>
-auto PortAccess(Machine& m, Access access) {
-  // With the CPU held nothing else can run a handler: the bus is kept from
-  // one access to the next, unless another thread waits for it.
-  if (tHoldsCpu || tHardwareDepth > 0) {
-    if (tBusKept != &m.bus) {
-      if (!m.bus.Wanted()) m.bus.Keep();
-    } else if (m.bus.Wanted()) {
-      LetGoOfBus();
-    }
-    if (tBusKept == &m.bus) {
-      auto [result, wake] = AccessUnderBus(m, access);
-      if (wake && m.host) HostWake(m);
-      return result;
-    }
-  }
+[[gnu::noinline]] auto PortAccessAfterHandler(Machine& m, const Access& access) {
   std::unique_lock bus = LockBus(m);
   std::unique_lock<std::mutex> cpu;
-  bool waited = false;
-  if (m.handlersRunning.load(std::memory_order_acquire) > 0 && tHardwareDepth == 0 && !tHoldsCpu) {
-    waited = true;
-    m.accessesWaiting.fetch_add(1);
+  m.accessesWaiting.fetch_add(1);
+  bus.unlock();
+  for (int spin = 0; spin < kHandlerSpins && m.handlersRunning.load(std::memory_order_acquire) > 0; ++spin)
+    CpuRelax();
+  bus.lock();
+  if (m.handlersRunning.load(std::memory_order_acquire) > 0) {
     bus.unlock();
-    for (int spin = 0; spin < kHandlerSpins && m.handlersRunning.load(std::memory_order_acquire) > 0;
-         ++spin)
-      CpuRelax();
+    cpu = std::unique_lock(m.cpu);
     bus.lock();
-    if (m.handlersRunning.load(std::memory_order_acquire) > 0) {
-      bus.unlock();
-      cpu = std::unique_lock(m.cpu);
-      bus.lock();
-    }
   }
   auto [result, wake] = AccessUnderBus(m, access);
-  if (waited) m.accessesWaiting.fetch_sub(1);
+  m.accessesWaiting.fetch_sub(1);
   bus.unlock();
   if (wake && m.host) HostWake(m);
   return result;
 }
 
+template <typename Access>
+[[gnu::always_inline]] inline auto PortAccess(Machine& m, Access access) {
+  // With the CPU held nothing else can run a handler: the bus is kept from
+  // one access to the next, unless another thread waits for it.
+  const bool cpuHeld = tHoldsCpu || tHardwareDepth > 0;
+  if (cpuHeld) {
+    if (tBusKept != &m.bus) {
+      if (!m.bus.Wanted()) m.bus.Keep();
+    } else if (m.bus.Wanted()) [[unlikely]] {
+      LetGoOfBus();
+    }
+  }
+  if (tBusKept != &m.bus) {
+    m.bus.lock();
+    if (!cpuHeld && m.handlersRunning.load(std::memory_order_acquire) > 0) [[unlikely]] {
+      m.bus.unlock();
+      return PortAccessAfterHandler(m, access);
+    }
+  }
+  auto [result, wake] = AccessUnderBus(m, access);
+  m.bus.unlock();  // nothing while the bus is kept
+  if (wake && m.host) [[unlikely]] HostWake(m);
+  return result;
+}
 
 }  // namespace
 
@@ -228,30 +237,37 @@ void BusLock::LockContended() {
 // ---------------------------------------------------------------------------
 // Ports.
 
-void SyncInterruptPending(Machine& m) {
-  m.intPending.store(PicInterruptPending(m.pic), std::memory_order_release);
-}
-
 uint8_t In(uint16_t port) {
   Machine* m = CurrentMachine();
   if (!m) return 0xFF;
-  return PortAccess(*m, [&] { return PortRead(m->ports, port); });
+  return PortAccess(*m, [m, port] {
+    const PortDevice& device = m->ports.devices[m->ports.owner[port]];
+    if (device.read == UartPortRead) return UartPortRead(device.context, port);
+    return PortRead(m->ports, port);
+  });
 }
 
 void Out(uint16_t port, uint8_t value) {
   Machine* m = CurrentMachine();
   if (!m) return;
-  PortAccess(*m, [&] {
-    PortWrite(m->ports, port, value);
+  PortAccess(*m, [m, port, value] {
+    const PortDevice& device = m->ports.devices[m->ports.owner[port]];
+    if (device.write == UartPortWrite) {
+      UartPortWrite(device.context, port, value);
+    } else {
+      PortWrite(m->ports, port, value);
+    }
     return 0;
   });
-  DeliverInterrupts();
+  // A driver's transmit loop runs with interrupts disabled: nothing to deliver.
+  if (m->intPending.load(std::memory_order_acquire) && FlagSet())
+    DeliverInterrupts();
 }
 
 // ---------------------------------------------------------------------------
 // The interrupt flag.
 
-bool InterruptsEnabled() { return tHardwareDepth > 0 ? tHandlerIf : !tHoldsCpu; }
+bool InterruptsEnabled() { return FlagSet(); }
 
 void DisableInterrupts() {
   Machine* m = CurrentMachine();

@@ -90,7 +90,9 @@ inline void LetGoOfBus() {
 }
 
 // One COM port's wiring: which UART, where on the bus and the PIC.
+struct Machine;
 struct ComWiring {
+  Machine* machine = nullptr;  // the machine the card sits in
   bool present = false;
   uint16_t base = 0;
   int irq = 0;  // PIC input 0-15, or -1: the card's interrupt reaches no PIC input
@@ -172,11 +174,16 @@ struct Machine {
   std::atomic<uint64_t> machineThreadWakeups{0};  // returns from the thread's wait, for benchmarks
 };
 
+// Under the bus: refreshes intPending from the PIC's INT output.
+inline void SyncInterruptPending(Machine& m) {
+  m.intPending.store(PicInterruptPending(m.pic), std::memory_order_release);
+}
+
 extern std::atomic<Machine*> gMachine;
 inline Machine* CurrentMachine() { return gMachine.load(std::memory_order_acquire); }
 
 // Thread context of the "CPU", see interrupts.cpp.
-extern thread_local int tHardwareDepth;
+extern constinit thread_local int tHardwareDepth;
 void ResetCpuContext();        // this thread holds no CPU and runs no handler
 void ReleaseCpu(Machine& m);   // lets go of the CPU if this thread holds it, delivering nothing
 
@@ -186,7 +193,6 @@ void InstallDosServices(Machine& m);
 void WireDevices(Machine& m);
 void CallVector(uint8_t vector, Registers& regs);
 void DeliverInterrupts();            // any context; delivers if interrupts are enabled
-void SyncInterruptPending(Machine& m);  // under the bus: refreshes intPending
 [[noreturn]] void ProgramEndNow(Machine& m, int exitCode);
 void ManualStep(Machine& m);         // pump and deliver, no time passes
 void ServiceTimer(Machine& m);       // raises and delivers every tick due by the clock

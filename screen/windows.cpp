@@ -458,13 +458,14 @@ bool WinPutRow(int window, int row, const uint16_t* cells, int count, int& statu
   const uint16_t offset = CellOffset(*w, at, w->left);
   uint16_t shown[256];
   PeekBlock(w->screenSegment, offset, shown, static_cast<uint32_t>(count * 2));
-  for (int col = 0; col < count;) {
+  const int changed = std::equal(cells, cells + count, shown) ? 0 : count;
+  for (int col = 0; col < changed;) {
     if (shown[col] == cells[col]) {
       ++col;
       continue;
     }
     int end = col + 1;
-    while (end < count && shown[end] != cells[end]) ++end;
+    while (end < changed && shown[end] != cells[end]) ++end;
     PokeBlock(w->screenSegment, static_cast<uint16_t>(offset + col * 2), cells + col,
               static_cast<uint32_t>((end - col) * 2));
     col = end;

@@ -182,9 +182,11 @@ void ComSendString(int port, const std::string& text, int& status) {
   for (char c : text) {
     unit.txBuffer[head] = uint8_t(c);
     head = uint16_t((head + 1) % kRingSize);
-    unit.txCount.fetch_add(1, std::memory_order_acq_rel);
   }
   unit.txHead = head;
+  // Counted once the whole text is in the ring: the interrupt side only
+  // ever finds the bytes later, never a byte it cannot yet see.
+  unit.txCount.fetch_add(uint16_t(text.size()), std::memory_order_acq_rel);
   // An idle transmitter raises no interrupt of its own: the first byte is
   // written here and the THR-empty interrupts carry the rest.
   if (transmitterIdle) KickService(index);

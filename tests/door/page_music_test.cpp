@@ -262,7 +262,21 @@ TEST_F(Music, FramingSettingsTable) {
     EXPECT_EQ(sent.substr(first + prompt.size() + 3, c.first.size() + 2), c.first + "\r\n");
     EXPECT_EQ(sent.substr(second + prompt.size() + 3, c.second.size() + 2), c.second + "\r\n");
     EXPECT_EQ(RowText(2).find("=2M"), std::string::npos) << "nothing of it on the local screen";
+    // The visit's end puts the mode back once, and only after ESC [=2M.
+    const std::size_t before = sent.size();
+    PutMusicModeBack();
+    PutMusicModeBack();
+    EXPECT_EQ(sent.substr(before), c.first.rfind(E + "[=2M", 0) == 0 ? E + "[=0M" : "");
+    EXPECT_EQ(RowText(2).find("=0M"), std::string::npos);
   }
+  // After the carrier is gone nothing is sent.
+  Fresh();
+  Remote(true);
+  door.musicFraming = MusicFraming::Enable;
+  door.musicModeSent = 1;
+  door.baudRate = 1;
+  PutMusicModeBack();
+  EXPECT_EQ(FakeCom().sent, "");
 
   // Without graphics nothing is sent, the mode switch neither; unknown words are refused.
   Fresh();

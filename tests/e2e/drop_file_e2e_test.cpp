@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "tests/support/door_env.h"
+#include "tests/support/door_process.h"
 #include "tests/support/files.h"
 #include "toolkit/startup/callinfo_bbs.h"
 #include "toolkit/startup/door_state.h"
@@ -263,36 +263,10 @@ int Accept(int listener) {
   return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-// How often the door replaced the file: renames onto its name, and writes
-// straight into it, which would show as a closed writer.
-struct Rewrites {
-  int renamedOnto = 0;
-  int writtenInPlace = 0;
-};
-Rewrites CountRewrites(int notify, const std::string& name) {
-  Rewrites count;
-  alignas(inotify_event) char buffer[8192];
-  for (;;) {
-    ssize_t got = read(notify, buffer, sizeof buffer);
-    if (got <= 0) break;
-    for (char* p = buffer; p < buffer + got;) {
-      auto* event = reinterpret_cast<inotify_event*>(p);
-      if (event->len > 0 && name == event->name) {
-        if (event->mask & IN_MOVED_TO) ++count.renamedOnto;
-        if (event->mask & IN_CLOSE_WRITE) ++count.writtenInPlace;
-      }
-      p += sizeof(inotify_event) + event->len;
-    }
-  }
-  return count;
-}
-
 class DropFileDoor : public ::testing::TestWithParam<std::tuple<int, Line>> {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quillpost-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
+    const std::string& dir = scratch.path;
     // A build without the line endpoints refuses QUILLPOST_COMn.
     DoorRun probe = Spawn(dir, {"none.cfg"}, {{"QUILLPOST_COM1", "stdio"}}, true);
     WaitForExit(probe);
@@ -300,11 +274,6 @@ class DropFileDoor : public ::testing::TestWithParam<std::tuple<int, Line>> {
     Stop(probe);
     if (refused) GTEST_SKIP() << "this build has no line endpoints yet (QUILLPOST_COMn)";
   }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-
   // One visit of a kind on a line, ended one way; checks the exit code, the
   // one rewrite and the file that comes back.
   void Visit(const Kind& kind, Line line, Ending ending) {
@@ -312,7 +281,7 @@ class DropFileDoor : public ::testing::TestWithParam<std::tuple<int, Line>> {
                  (ending == Ending::Quit          ? ", quit"
                   : ending == Ending::CarrierLoss ? ", carrier lost"
                                                   : ", time up"));
-    std::string node = dir + "/node-" + kind.name + std::to_string(static_cast<int>(line)) +
+    std::string node = scratch.path + "/node-" + kind.name + std::to_string(static_cast<int>(line)) +
                        std::to_string(static_cast<int>(ending));
     std::filesystem::create_directory(node);
     bool local = line == Line::Stdio;  // native doors on stdio get a local mark
@@ -335,9 +304,9 @@ class DropFileDoor : public ::testing::TestWithParam<std::tuple<int, Line>> {
     std::vector<std::string> args = {"door.cfg"};
     if (*kind.words) args.push_back(kind.words);
 
-    int notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(notify, 0);
-    inotify_add_watch(notify, node.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    // How often the door replaced the file: renames onto its name, and
+    // writes straight into it.
+    DirectoryWatch watch(node);
 
     DoorRun run = Spawn(node, args, env, line == Line::Stdio);
     if (line == Line::Tcp) {
@@ -365,10 +334,9 @@ class DropFileDoor : public ::testing::TestWithParam<std::tuple<int, Line>> {
     EXPECT_NE(run.stderrText.find(how), std::string::npos) << "the summary line: " << run.stderrText;
     EXPECT_NE(run.stderrText.find(" used, drop file written back\n"), std::string::npos) << run.stderrText;
 
-    Rewrites rewrites = CountRewrites(notify, kind.file);
-    close(notify);
-    EXPECT_EQ(rewrites.renamedOnto, 1) << "replaced exactly once";
-    EXPECT_EQ(rewrites.writtenInPlace, 0) << "never written in place";
+    watch.Take();
+    EXPECT_EQ(watch.RenamedOnto(kind.file), 1) << "replaced exactly once";
+    EXPECT_EQ(watch.WrittenInPlace(kind.file), 0) << "never written in place";
 
     std::string back = ReadFile(node + "/" + kind.file);
     ResetDoorState();
@@ -395,7 +363,7 @@ class DropFileDoor : public ::testing::TestWithParam<std::tuple<int, Line>> {
     EXPECT_EQ(back.substr(back.size() - tail.size()), tail) << "the board's own lines kept";
   }
 
-  std::string dir;
+  TempDir scratch;
 };
 
 TEST_P(DropFileDoor, QuitCarrierLossAndTimeUpEachRewriteTheFileOnce) {

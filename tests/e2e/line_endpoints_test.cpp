@@ -271,6 +271,7 @@ class Visit {
   }
 
   void Drop() { drop_(); }
+  pid_t Pid() const { return door_; }
   void Signal(int sig) { kill(door_, sig); }
 
   // Waits for the door to end; its wait status, or -1 if it did not.
@@ -502,6 +503,76 @@ INSTANTIATE_TEST_SUITE_P(
                                          Endpoint::Serial),
                        ::testing::Values(End::DropAtPrompt, End::DropInDisplay, End::Sighup, End::Sigterm)),
     [](const auto& info) { return Name(std::get<0>(info.param)) + Name(std::get<1>(info.param)); });
+
+// Kilobytes of the door's resident memory; 0 when it cannot be read.
+long ResidentKb(pid_t pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
+// A hostile telnet caller who never reads what the door sends: it starts
+// compression nobody asked for, then for ten seconds offers options the door
+// refuses (each offer is answered). The door's answers wait, the door stops
+// reading, the caller's sends stop: the door stays small. Then the caller
+// reads, and its keys are still plain keys: the door serves it to the end.
+TEST(HostileCaller, NegotiationWithoutEndAndUnaskedCompressionKeepTheDoorSmall) {
+  if (!RemoteVisitsMissing().empty()) GTEST_SKIP() << RemoteVisitsMissing();
+  char pattern[] = "/tmp/quillpost-lines-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string dir = pattern;
+  ASSERT_TRUE(WriteBoardFiles(dir));
+  Visit visit;
+  std::string why;
+  std::string port = visit.StartListening(dir, why);
+  ASSERT_FALSE(port.empty()) << why;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(uint16_t(std::atoi(port.c_str())));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  visit.caller.Reset(fd);
+  ASSERT_TRUE(visit.caller.Expect(kMenu)) << visit.Stderr();
+  const long startKb = ResidentKb(visit.Pid());
+  visit.caller.Send(std::string{'\xFF', '\xFA', 86, '\xFF', '\xF0'});  // IAC SB COMPRESS2 IAC SE
+
+  std::string offers;
+  for (int i = 0; i < 4096; ++i) offers += std::string{'\xFF', '\xFB', char(100 + i % 100)};
+  long largestKb = 0;
+  size_t sent = 0;
+  auto start = Clock::now();
+  auto nextLook = start;
+  while (Clock::now() - start < 10s) {
+    ssize_t n = send(fd, offers.data() + sent % 3, offers.size() - sent % 3, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += size_t(n);
+    } else {
+      std::this_thread::sleep_for(5ms);  // held back: the door reads no more
+    }
+    if (Clock::now() >= nextLook) {
+      largestKb = std::max(largestKb, ResidentKb(visit.Pid()));
+      nextLook += 250ms;
+    }
+  }
+  largestKb = std::max(largestKb, ResidentKb(visit.Pid()));
+  EXPECT_GT(startKb, 0);
+  EXPECT_LT(largestKb - startKb, 4 * 1024) << "the door grew from " << startKb << " to " << largestKb
+                                           << " kB; the caller sent " << sent;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(largestKb, 16 * 1024) << "a sanitizer's own memory aside";
+#endif
+  RecordProperty("largest_kb", int(largestKb));
+
+  // The caller reads at last: the door still serves it.
+  visit.caller.Drain(1000ms);
+  visit.caller.Send("q\r");
+  EXPECT_TRUE(visit.caller.Expect("Thank you for using Quillpost!", 20s)) << visit.Stderr();
+  int status = visit.WaitForEnd(20s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << " " << visit.Stderr();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
 
 // What a board gets when the line cannot be set up: one line, exit code 1.
 TEST(LineEndpointsStart, BadLinesStopTheStartWithOneLine) {

@@ -258,7 +258,8 @@ TEST_F(LocalDoor, EveryStartUpFailureWithItsTextAndColour) {
       {"DOORCONF.CFG LOCAL", "Configuration file ( DOORCONF.CFG  ) not found!", false},
       {"Door.cfg LOCAL", "Configuration file ( Door.cfg  ) not found!", false},
       {"short.cfg LOCAL", "Configuration file ( short.cfg  ) has only 2 of its 4 lines!", false},
-      {"board.cfg", "Could not find ( /bbs/node1/DOOR.SYS )!", false},
+      // Standard input not a terminal: the sysop's terminal is no caller's line.
+      {"board.cfg </dev/null", "Could not find ( /bbs/node1/DOOR.SYS )!", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("tail [" + c.tail + "]");

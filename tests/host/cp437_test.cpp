@@ -1,6 +1,6 @@
 // Code page 437 glyphs.
 
-#include "host/cp437.h"
+#include "machine/cp437.h"
 
 #include <gtest/gtest.h>
 

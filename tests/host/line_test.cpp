@@ -295,6 +295,56 @@ TEST(LineEndpoint, TelnetOnTheWire) {
   EXPECT_EQ(ReadFor(f.b, 4), "x\xFF\xFFy");
 }
 
+// A caller who never reads and sends negotiation without end: our answers
+// fill the output, and then the line reads nothing more from the caller, so
+// the caller's own sends stop (the socket buffers fill) long before the
+// door holds megabytes. Once the caller reads, every answer arrives: held
+// back, none dropped.
+TEST(LineEndpoint, ACallerWhoNeverReadsIsHeldBackNotBuffered) {
+  Fds f;
+  SocketPair(f);
+  LineEndpoint::Options options;
+  options.telnet = true;
+  LineEndpoint line(f.a, f.a, options);
+  const std::string offer{'\xFF', '\xFB', 34};  // IAC WILL LINEMODE, refused every time
+  std::string offers;
+  for (int i = 0; i < 1000; ++i) offers += offer;
+  constexpr size_t kGiveUpAt = 8u << 20;  // no line that reads on would ever stop the caller
+  size_t sent = 0;
+  auto blockedSince = Clock::now();
+  bool held = false;
+  while (sent < kGiveUpAt && !held) {
+    size_t part = sent % offer.size();  // the rest of an offer cut short first
+    ssize_t n = send(f.b, offers.data() + part, offers.size() - part, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += size_t(n);
+      blockedSince = Clock::now();
+    }
+    // The machine's part: the UART looks for bytes, the thread waits.
+    while (line.ReceiveReady()) line.ReceiveByte();
+    pollfd p{line.PollDescriptor(), short(line.InputHeld() ? POLLOUT : POLLIN | POLLOUT), 0};
+    if (poll(&p, 1, 5) > 0 && (p.revents & POLLOUT)) line.DescriptorWritable();
+    held = Clock::now() - blockedSince > 300ms;
+  }
+  ASSERT_TRUE(held) << "the caller sent " << sent << " bytes and the line took them all";
+  EXPECT_TRUE(line.InputHeld());
+  EXPECT_FALSE(line.TransmitReady()) << "the answers count against the output's cap";
+
+  // The caller reads: everything comes, the line reads again.
+  size_t expected = sent / offer.size() * offer.size();
+  std::string answers;
+  auto until = Clock::now() + kPatience;
+  while (answers.size() < expected + 21 && Clock::now() < until) {
+    answers += ReadFor(f.b, expected + 21 - answers.size(), 20ms);
+    while (line.ReceiveReady()) line.ReceiveByte();
+    line.DescriptorWritable();
+    line.PollDescriptor();
+  }
+  EXPECT_EQ(answers.size(), expected + 21) << "the opening negotiation and one refusal per offer";
+  EXPECT_EQ(answers.substr(answers.size() - 3), std::string({'\xFF', '\xFE', 34})) << "DONT LINEMODE";
+  EXPECT_FALSE(line.InputHeld());
+}
+
 // A UTF-8 character cut between two reads still comes in as one.
 TEST(LineEndpoint, Utf8SplitAcrossReads) {
   Fds f;

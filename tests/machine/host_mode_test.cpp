@@ -112,6 +112,36 @@ TEST(HostModeThreaded, ReceivedByteInterruptsWhileTheMainFlowIdles) {
   EXPECT_LT(waited, 0.5);
 }
 
+// A CLI section keeps the bus from one port access to the next. The machine
+// thread, which needs it to move a received byte into the UART, is handed it
+// at the section's next access, not kept waiting until the section ends.
+TEST(HostModeThreaded, ACliSectionHandsTheKeptBusToTheMachineThread) {
+  FakeLine line;
+  MachineConfig config;
+  config.com[0] = &line;
+  HostMachine machine(config);
+  Out(0x3FC, kMcrOut2 | kMcrDtr | kMcrRts);
+  In(0x3F8);
+  DisableInterrupts();
+  In(0x3FF);
+  line.Feed("Q");
+  bool seen = false;
+  auto start = Clock::now();
+  while (!seen && Clock::now() - start < std::chrono::seconds(3)) seen = In(0x3FD) & kLsrDr;
+  double waited = std::chrono::duration<double>(Clock::now() - start).count();
+  uint8_t received = In(0x3F8);
+  EnableInterrupts();
+  ASSERT_TRUE(seen);
+  EXPECT_LT(waited, 0.5);
+  EXPECT_EQ(received, 'Q');
+  // And after the section the bus is free for both again.
+  line.Feed("R");
+  start = Clock::now();
+  while (!(In(0x3FD) & kLsrDr) && Clock::now() - start < std::chrono::seconds(3)) {
+  }
+  EXPECT_EQ(In(0x3F8), 'R');
+}
+
 // The byte comes in and its handler runs while the main flow is between
 // its last look at the data and its call to Idle: that Idle must not sleep
 // on until the next second with the byte unseen.

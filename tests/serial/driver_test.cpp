@@ -455,6 +455,26 @@ TEST_F(SuspendTest, DeadInterruptLineStillMovesBytesEveryTwoTicks) {
   }
 }
 
+// The watchdog's threshold exactly: a unit left unserved for two ticks is
+// served on the second, never on the first, for every byte of a burst that
+// no interrupt announces.
+TEST_F(SuspendTest, WatchdogServesOnTheSecondTickWithoutService) {
+  Start({0});
+  int status = 99;
+  ComSetPortAddress(1, kCom1, 3, status);  // the UART is on IRQ 4
+  ASSERT_EQ(Open(1), kComOk);
+  Line(0).Feed("abcd");
+  std::vector<int> pickedUpAt;
+  for (int tick = 1; tick <= 12 && Waiting(1) < 4; ++tick) {
+    int before = Waiting(1);
+    Ticks(1);
+    if (Waiting(1) > before) pickedUpAt.push_back(tick);
+    EXPECT_LE(Waiting(1) - before, 1) << "one byte per pass, tick " << tick;
+  }
+  EXPECT_EQ(pickedUpAt, (std::vector<int>{2, 4, 6, 8}));
+  EXPECT_EQ(ReadAll(1), "abcd");
+}
+
 using ComCloseTest = SerialTest;
 
 TEST_F(ComCloseTest, CloseGivesTheUartBackAsTheBoardLeftIt) {

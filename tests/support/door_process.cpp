@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +15,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "tests/support/door_env.h"
 #include "tests/support/files.h"
-
-extern char** environ;
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -44,6 +44,43 @@ std::vector<std::string> TempDir::Names() const {
   for (const auto& entry : std::filesystem::directory_iterator(path)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+DirectoryWatch::DirectoryWatch(const std::string& directory) {
+  notify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (notify_ < 0 || inotify_add_watch(notify_, directory.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+    throw std::runtime_error("inotify failed");
+  }
+}
+
+DirectoryWatch::~DirectoryWatch() {
+  if (notify_ >= 0) close(notify_);
+}
+
+void DirectoryWatch::Take() {
+  alignas(inotify_event) char buffer[8192];
+  for (;;) {
+    ssize_t got = read(notify_, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (char* p = buffer; p < buffer + got;) {
+      auto* event = reinterpret_cast<inotify_event*>(p);
+      if (event->len > 0) {
+        if (event->mask & IN_MOVED_TO) ++renamedOnto_[event->name];
+        if (event->mask & IN_CLOSE_WRITE) ++writtenInPlace_[event->name];
+      }
+      p += sizeof(inotify_event) + event->len;
+    }
+  }
+}
+
+int DirectoryWatch::RenamedOnto(const std::string& name) const {
+  auto it = renamedOnto_.find(name);
+  return it == renamedOnto_.end() ? 0 : it->second;
+}
+
+int DirectoryWatch::WrittenInPlace(const std::string& name) const {
+  auto it = writtenInPlace_.find(name);
+  return it == writtenInPlace_.end() ? 0 : it->second;
 }
 
 Pty::Pty() {
@@ -80,15 +117,9 @@ void DoorProcess::Begin(const Start& how, int callerFd) {
   caller = callerFd;
   int log[2];
   if (pipe2(log, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  std::map<std::string, std::string> env = how.env;
-  env.emplace("QUILLPOST_ATTACH", "none");
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    if (name.rfind("QUILLPOST_", 0) != 0 && !env.count(name)) envText.push_back(entry);
-  }
-  for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+  std::vector<std::string> settings;
+  for (const auto& [name, value] : how.env) settings.push_back(name + "=" + value);
+  std::vector<std::string> envText = DoorEnvironment(settings);
   std::vector<std::string> args = how.args;
   pid = fork();
   if (pid == 0) {
@@ -131,7 +162,7 @@ void DoorProcess::Pump(int timeoutMs) {
     ssize_t got = read(errors_, buffer, sizeof buffer);
     if (got > 0) log.append(buffer, static_cast<std::size_t>(got)), any = true;
   }
-  if (!any) usleep(10000);  // both at their end: nothing more will come
+  if (!any) usleep(1000);  // at an end (a pty nobody has opened yet reads EIO): look again soon
 }
 
 bool DoorProcess::WaitFor(const std::string& text, std::chrono::milliseconds timeout) {

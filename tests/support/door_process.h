@@ -16,9 +16,8 @@
 //   door.Type("q\r");
 //   EXPECT_EQ(door.WaitForExit(), 0);
 //
-// The environment is the test's own without any QUILLPOST_ variable, with
-// QUILLPOST_ATTACH=none unless the test sets it, so doors running side by
-// side never meet on a control socket.
+// The environment is DoorEnvironment's (door_env.h): the test's own without
+// any QUILLPOST_ variable and without a control socket unless asked for.
 #pragma once
 
 #include <sys/types.h>
@@ -45,6 +44,25 @@ class TempDir {
   std::string path;
 };
 
+// The names a directory's files were replaced under (renamed onto, as an
+// atomic write-back does) and written in place, from the watch's start.
+class DirectoryWatch {
+ public:
+  explicit DirectoryWatch(const std::string& directory);
+  ~DirectoryWatch();
+  DirectoryWatch(const DirectoryWatch&) = delete;
+  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+
+  // Reads the events so far; counts for one name.
+  void Take();
+  int RenamedOnto(const std::string& name) const;
+  int WrittenInPlace(const std::string& name) const;
+
+ private:
+  int notify_ = -1;
+  std::map<std::string, int> renamedOnto_, writtenInPlace_;
+};
+
 // A new pseudo-terminal, its slave side in the default (cooked) mode or
 // changed by the test before the door starts.
 class Pty {
@@ -69,7 +87,7 @@ class DoorProcess {
   struct Start {
     std::vector<std::string> args;  // after the program's name
     std::string directory;          // its working directory
-    std::map<std::string, std::string> env;  // added to (or replacing in) the stripped environment
+    std::map<std::string, std::string> env;  // added to the environment DoorEnvironment gives
     // Standard input and output: a terminal path (opened as the controlling
     // terminal of a new session, as boards' forkpty does), else a descriptor
     // (dup'ed to both), else /dev/null.

@@ -202,9 +202,6 @@ TEST_F(DropFileReaderTest, FilesThatCannotBeReadStopWithOneLine) {
        "Could not read ( DOOR.SYS ): it ends before line 31!"},
       {"DOOR.SYS", Lines(overflow), "",
        "Could not read ( DOOR.SYS ): line 16 holds 40000, a number too large for its field!"},
-      {"node1/dorinfo1.def", ReadBytes(kFixtures + "wwiv_dorinfo1.def"), "DOORSYS",
-       "Could not read ( node1/dorinfo1.def ) as a DOOR.SYS: it ends before line 13! For a "
-       "DORINFO give the word RBBS."},
       {"node1/PCBOARD.SYS", std::string(100, ' '), "",
        "Could not read ( node1/PCBOARD.SYS ): it ends at offset 100, and the record needs 126 "
        "bytes!"},
@@ -212,9 +209,6 @@ TEST_F(DropFileReaderTest, FilesThatCannotBeReadStopWithOneLine) {
       {"gone/DOOR.SYS", "", "", "Could not find ( gone/DOOR.SYS )!"},
       {"node1/door32.sys", ReadBytes(kFixtures + "short_door32.sys"), "",
        "Could not read ( node1/door32.sys ): it ends before line 11!"},
-      {"node1/door32.sys", ReadBytes(kFixtures + "mystic_door32.sys"), "DOORSYS",
-       "Could not read ( node1/door32.sys ) as a DOOR.SYS: it ends before line 12! For a "
-       "DOOR32.SYS give the word DOOR32."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.words);
@@ -231,6 +225,48 @@ TEST_F(DropFileReaderTest, FilesThatCannotBeReadStopWithOneLine) {
 
 // DOS names have no case: the configured name finds the board's file in any
 // case, and the write-back goes to the file that was found.
+// A kind word that does not fit the file, or a file in UTF-16, stops with a
+// line that says what the file looks like.
+TEST_F(DropFileReaderTest, AFileThatIsNotWhatTheWordSaysStops) {
+  const std::string doorSys = ReadBytes(kFixtures + "wwiv_door.sys");
+  std::string utf16;
+  for (char c : std::string("COM1\r\n38400\r\n")) utf16 += std::string(1, c) + '\0';
+  struct Case {
+    std::string path, bytes, words, line;
+  } cases[] = {
+      {"node1/door.sys", doorSys, "WILDCAT",
+       "( node1/door.sys ) looks like a DOOR.SYS (line 1 is COM1), not the CALLINFO.BBS the word "
+       "WILDCAT asks for: give no kind word"},
+      {"node1/door.sys", doorSys, "DOOR32",
+       "( node1/door.sys ) looks like a DOOR.SYS (line 1 is COM1), not the DOOR32.SYS the word "
+       "DOOR32 asks for: give no kind word"},
+      {"node1/info.txt", doorSys, "RBBS",
+       "( node1/info.txt ) looks like a DOOR.SYS (line 1 is COM1), not the DORINFO the word RBBS "
+       "asks for: give the word DOORSYS"},
+      {"node1/dorinfo1.def", ReadBytes(kFixtures + "wwiv_dorinfo1.def"), "DOORSYS",
+       "( node1/dorinfo1.def ) looks like a DORINFO (line 4 is COM1 and line 5 38400 BAUD,N,8,1), "
+       "not the DOOR.SYS the word DOORSYS asks for: give no kind word"},
+      {"node1/door32.sys", ReadBytes(kFixtures + "mystic_door32.sys"), "DOORSYS",
+       "( node1/door32.sys ) looks like a DOOR32.SYS (a comm type and handle, 2 and 5, on lines 1 "
+       "and 2), not the DOOR.SYS the word DOORSYS asks for: give no kind word"},
+      {"node1/DOOR.SYS", "\xFF\xFE" + utf16, "",
+       "Could not read ( node1/DOOR.SYS ): it is written in UTF-16, and drop files are plain text: "
+       "have it saved as UTF-8 or the board's code page!"},
+      {"node1/DOOR.SYS", utf16, "",
+       "Could not read ( node1/DOOR.SYS ): it is written in UTF-16, and drop files are plain text: "
+       "have it saved as UTF-8 or the board's code page!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.words);
+    Fresh();
+    std::filesystem::create_directory("node1");
+    WriteBytes(c.path, c.bytes);
+    EXPECT_EQ(Start(c.path, c.words), 1);
+    EXPECT_EQ(ScreenText(), c.line);
+    EXPECT_EQ(Attribute(1, 1), 0x0C) << "light red";
+  }
+}
+
 TEST_F(DropFileReaderTest, TheDropFileIsFoundAsDosFoundIt) {
   const std::string board = ReadBytes(kFixtures + "stdio_door52.sys");
   struct Case {
@@ -348,6 +384,76 @@ TEST_F(DropFileReaderTest, ALocalMarkWithALineWiredServesTheCallerThere) {
   ASSERT_EQ(Start("PCBOARD.SYS"), -1) << ScreenText();
   EXPECT_EQ(door.baudRate, 1);
   EXPECT_FALSE(FakeCom().open);
+}
+
+// The port a DOOR.SYS names: Maximus NG's COM<n> is a descriptor of its own
+// (COM12:), and a port with no card while COM1 has the caller's line is COM1.
+TEST_F(DropFileReaderTest, ADoorSysPortWithNoCardIsServedOnComOne) {
+  if (!PortOpeningBuilt()) GTEST_SKIP() << "this build has no OpenCommPort yet";
+  std::vector<std::string> lines;
+  for (const DropLine& line : SplitDropLines(ReadBytes(kFixtures + "wwiv_door.sys"))) lines.push_back(line.text);
+  struct Case {
+    const char* line1;
+    std::vector<int> wired;
+    int opened;
+  } cases[] = {
+      {"COM12:", {1}, 1},
+      {"COM5:", {1}, 1},
+      {"COM2:", {1}, 1},
+      {"COM2:", {1, 2}, 2},  // a card of its own: that card
+      {"COM37:", {1, 3}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line1);
+    Fresh();
+    for (int port : c.wired) WireLine(port, port == 1 ? 0x3F8 : port == 2 ? 0x2F8 : 0x3E8);
+    lines[0] = c.line1;
+    WriteBytes("DOOR.SYS", Lines(lines, "\n"));
+    ASSERT_EQ(Start("DOOR.SYS"), -1) << ScreenText();
+    EXPECT_EQ(FakeCom().port, c.opened);
+  }
+}
+
+// With no console a local mark on no line is a visit nobody can reach: it
+// stops at once, naming the way out.
+TEST_F(DropFileReaderTest, ALocalCallWithNoLineAndNoConsoleStops) {
+  Fresh();
+  door.consolePresent = false;
+  WriteBytes("DOOR.SYS", ReadBytes(kFixtures + "stdio_door52.sys"));
+  EXPECT_EQ(Start("DOOR.SYS"), 1);
+  EXPECT_EQ(ScreenText(),
+            "( DOOR.SYS ) marks the call local, and with no line wired and no console nobody can "
+            "reach it: start the door on the caller's pty or socket, or set QUILLPOST_COM1 (stdio, "
+            "fd:N, tcp:HOST:PORT, a device)");
+  EXPECT_EQ(Attribute(1, 1), 0x0C) << "light red";
+  if (!PortOpeningBuilt()) return;
+  Fresh();
+  door.consolePresent = false;
+  WireLine(1, 0x3F8);
+  WriteBytes("DOOR.SYS", ReadBytes(kFixtures + "stdio_door52.sys"));
+  ASSERT_EQ(Start("DOOR.SYS"), -1) << "the caller on the wired line: " << ScreenText();
+  EXPECT_TRUE(FakeCom().open);
+}
+
+// A UTF-8 board's name and city are shown in code page 437 and go back in
+// the board's own bytes.
+TEST_F(DropFileReaderTest, Utf8TextIsShownInCodePage437AndWrittenBackAsItWas) {
+  std::vector<std::string> lines;
+  for (const DropLine& line : SplitDropLines(ReadBytes(kFixtures + "stdio_door52.sys"))) lines.push_back(line.text);
+  lines[9] = "Jos\xC3\xA9 Mu\xC3\xB1oz";
+  lines[10] = "Z\xC3\xBCrich, a city whose name runs past the field";
+  Fresh();
+  WriteBytes("DOOR.SYS", Lines(lines, "\n"));
+  ASSERT_EQ(Start("DOOR.SYS"), -1) << ScreenText();
+  EXPECT_EQ(door.callerName, "Jos\x82 Mu\xA4oz");
+  EXPECT_EQ(door.callerFirstName, "Jos\x82 ");
+  EXPECT_EQ(door.city.str(), "Z\x81rich, a city whose nam") << "24 characters, not 24 bytes";
+  EXPECT_EQ(Close(), 0);
+  std::vector<std::string> back;
+  for (const DropLine& line : SplitDropLines(ReadBytes("DOOR.SYS"))) back.push_back(line.text);
+  ASSERT_GE(back.size(), 11u);
+  EXPECT_EQ(back[9], lines[9]);
+  EXPECT_EQ(back[10], lines[10]);
 }
 
 TEST_F(DropFileReaderTest, ARemoteCallerGetsThePortWithTheTailsWords) {

@@ -117,7 +117,11 @@ TEST_F(OpenCommPortTest, OverrideSpeedFormatAndFailures) {
       if (c.open) {
         EXPECT_EQ(Attribute(1, 1), 0x0C) << "light red on black";
       }
-      EXPECT_EQ(RowTextTrimmed(2), "") << "one line";
+      // A port with no card says which variable wires one.
+      EXPECT_EQ(RowTextTrimmed(2), c.driverStatus == kComNoUart
+                                       ? "COM1 has no line: set QUILLPOST_COM1, or start on the caller's pty or socket"
+                                       : "")
+          << "one line";
       EXPECT_TRUE(com.sent.empty()) << "the caller hears nothing";
     }
   }

@@ -173,13 +173,18 @@ TEST_F(Output, LostCarrierEndsTheVisitAfterTheText) {
   EXPECT_EQ(FakeCom().sent.find("Carrier"), std::string::npos);
 }
 
+// The carrier is watched while waiting, so the wait ends at once, not by
+// the five minutes' stall rule that ends it on a line that is still up.
 TEST_F(Output, AFullRingOnADeadLineEndsInsteadOfWaitingForever) {
   Remote(true);
   FakeCom().drainOnSend = false;
   FakeCom().queued = kRingSize;
   FakeCom().onTransmitCounts = [] { FakeCom().carrier = false; };
+  door.closingMessage1 = "Bye";  // no closing sequence, whose pauses move the clock
+  double start = SecondsOfDay();
   EXPECT_TRUE(EndsProgram([] { OutputText("x"); }));
   EXPECT_EQ(door.baudRate, 1);
+  EXPECT_LE(SecondsOfDay() - start, 2) << "seconds, not the stall rule's five minutes";
 }
 
 // A caller whose line takes nothing any more (a client that stopped reading)

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "toolkit/startup/board_text.h"
 #include "toolkit/startup/door_state.h"
 #include "toolkit/startup/drop_file_io.h"
 #include "toolkit/startup/open_comm_port.h"
@@ -41,9 +42,9 @@ bool LoadCallinfoBbs(const std::string& bytes, std::string& why) {
     for (int n = 1; n <= kOwnedLines; ++n) v[n] = TrimBlanks(lines[n - 1].text);
     v[3] = lines[2].text;  // the city is taken whole, blanks included
 
-    door.callerName = v[1];
+    door.callerName = BoardText(v[1]);
     door.baudRate = SpeedOfCode(TextNumber(v[2], 2, NumberField::Single), door.baudRate);
-    door.city = v[3];
+    door.city = BoardText(v[3]);
     door.securityLevel = static_cast<int32_t>(TextNumber(v[4], 4, NumberField::Int32));
     door.minutesAllowed = static_cast<float>(TextNumber(v[5], 5, NumberField::Minutes));
     door.ansiGraphics = v[6] == "COLOR" ? 1 : 0;
@@ -112,7 +113,7 @@ bool ComposeCallinfoBbs(const std::string& present, int minutesLeft, std::string
     v.resize(kOwnedLines + 1);
     out = JoinDropLines(
         lines, {
-                   door.callerName,
+                   BoardTextBack(door.callerName, v[1]),
                    Number(static_cast<float>(code)),
                    FieldBack(door.city, v[3]),
                    Number(static_cast<int>(door.securityLevel)),

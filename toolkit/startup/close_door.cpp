@@ -13,6 +13,7 @@
 #include "toolkit/startup/drop_file_io.h"
 #include "toolkit/startup/pcboard_sys.h"
 #include "toolkit/terminal/carrier.h"
+#include "toolkit/terminal/music.h"
 #include "toolkit/terminal/output.h"
 #include "toolkit/terminal/time_status.h"
 
@@ -128,6 +129,7 @@ void CloseDoor() {
   if (door.doorClosing == 0) {
     door.doorClosing = 1;
     SetNodeActivity(kActivityClosing);
+    PutMusicModeBack();
     SayGoodbye();
   }
   WriteBoardDropFile();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "toolkit/startup/board_text.h"
 #include "toolkit/startup/door_state.h"
 #include "toolkit/startup/drop_file_io.h"
 #include "toolkit/startup/open_comm_port.h"
@@ -47,7 +48,7 @@ bool LoadDoor32Sys(const std::string& bytes, std::string& why) {
     }
     door.userRecordNumber = static_cast<float>(TextNumber(v[5], 5, NumberField::Single));
     // The real name, or the handle when the board keeps none.
-    door.callerName = v[6].empty() ? v[7] : v[6];
+    door.callerName = BoardText(v[6].empty() ? v[7] : v[6]);
     door.securityLevel = static_cast<int32_t>(TextNumber(v[8], 8, NumberField::Int32));
     door.minutesAllowed = static_cast<float>(TextNumber(v[9], 9, NumberField::Minutes));
     door.ansiGraphics = TextNumber(v[10], 10, NumberField::Single) >= 1 ? 1 : 0;

@@ -155,6 +155,9 @@ struct DoorState {
   int16_t callerSentCr = 0;
   MusicFraming musicFraming = MusicFraming::Ansi;
   int16_t musicModeSent = 0;  // 1 once ESC "[=2M" went to the caller this visit
+  // Whether the sysop's local screen and keys are there (the host says; a PC
+  // always has them). A local call with no console and no line reaches nobody.
+  bool consolePresent = true;
   // 1 once CloseDoor has begun: a later call finishes that close instead of
   // starting another, and a hang-up request no longer reads as a lost carrier.
   int16_t doorClosing = 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "toolkit/startup/board_text.h"
 #include "toolkit/startup/door_state.h"
 #include "toolkit/startup/drop_file_io.h"
 #include "toolkit/startup/open_comm_port.h"
@@ -53,8 +54,8 @@ bool LoadDoorSys(const std::string& bytes, std::string& why) {
     door.printerOn = Flag(v[7]);
     door.pageBell = Flag(v[8]);
     door.callerAlarm = Flag(v[9]);
-    door.callerName = v[10];
-    door.city = v[11];
+    door.callerName = BoardText(v[10]);
+    door.city = BoardText(v[11]);
     door.homePhone = v[12];
     door.dataPhone = v[13];
     door.callerPassword = v[14];
@@ -86,6 +87,11 @@ bool LoadDoorSys(const std::string& bytes, std::string& why) {
 
 void ReadDoorSys(const std::string& irqWord, const std::string& addrWord) {
   LoadDropFileOrStop("DOOR.SYS", LoadDoorSys);
+  // Maximus NG writes COM<n> with n a descriptor of its own (COM12:), and
+  // boards on Linux name a port that has no card: the caller is on COM1's
+  // line then, wherever the host found it.
+  const int named = static_cast<int>(door.comPort);
+  if (door.baudRate != 1 && !LineWired(named) && LineWired(1)) door.comPort = 1;
   // Only COM0 marks a local call here, so the caller's line is COM1.
   OpenCallerLine(0, irqWord, addrWord);
   door.nodeNumber = 1;
@@ -118,7 +124,7 @@ bool ComposeDoorSys(const std::string& present, int minutesLeft, std::string& ou
                    YesNo(door.printerOn),
                    YesNo(door.pageBell),
                    YesNo(door.callerAlarm),
-                   door.callerName,
+                   BoardTextBack(door.callerName, v[10]),
                    FieldBack(door.city, v[11]),
                    FieldBack(door.homePhone, v[12]),
                    FieldBack(door.dataPhone, v[13]),

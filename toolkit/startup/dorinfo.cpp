@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "toolkit/startup/board_text.h"
 #include "toolkit/startup/door_state.h"
 #include "toolkit/startup/drop_file_io.h"
 #include "toolkit/startup/open_comm_port.h"
@@ -45,9 +46,9 @@ bool LoadDorinfo(const std::string& bytes, std::string& why) {
     namedPort = port.size() >= 4 ? DigitValue(port[3]) : 0;
     door.comPort = static_cast<float>(namedPort);
     TextNumber(lines[5].text, 6, NumberField::Single);
-    door.callerFirstName = lines[6].text;
-    door.callerLastName = lines[7].text;
-    door.city = lines[8].text;
+    door.callerFirstName = BoardText(lines[6].text);
+    door.callerLastName = BoardText(lines[7].text);
+    door.city = BoardText(lines[8].text);
     cityAsRead = lines[8].text;
     // 0 plain, 1 ANSI; boards write 2 for ANSI callers too.
     door.ansiGraphics = TextNumber(lines[9].text, 10, NumberField::Single) != 0 ? 1 : 0;

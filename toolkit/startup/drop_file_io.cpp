@@ -18,6 +18,7 @@
 #include "machine/bios_data.h"
 #include "machine/machine.h"
 #include "toolkit/startup/door_state.h"
+#include "toolkit/startup/drop_file_look.h"
 #include "toolkit/startup/open_comm_port.h"
 #include "toolkit/startup/start_door.h"
 #include "toolkit/terminal/output.h"
@@ -421,9 +422,24 @@ void LoadDropFileOrStop(const std::string& formatName, DropFileLoader load) {
   const std::string name = DropFileName(door.dropFilePath);
   struct stat st {};
   boardFile = {};
-  if (!ReadRegularFile(name, kMaxDropFileBytes, kDropFile, bytes, why, st) || !load(bytes, why)) {
-    StopUnreadableDropFile(formatName, why);
+  if (!ReadRegularFile(name, kMaxDropFileBytes, kDropFile, bytes, why, st)) StopUnreadableDropFile(formatName, why);
+  if (LooksLikeUtf16(bytes)) {
+    StopWithLine("Could not read ( " + door.dropFilePath +
+                 " ): it is written in UTF-16, and drop files are plain text: have it saved as "
+                 "UTF-8 or the board's code page!");
   }
+  // A kind word given for a file that is plainly of another kind would read
+  // the wrong lines into the caller's details.
+  const DropFileLook look = LookOfDropFile(bytes);
+  const bool byWord = door.dropFileType != DropFileKind(door.dropFilePath);
+  if (byWord && !look.format.empty() && look.format != formatName) {
+    StopWithLine("( " + door.dropFilePath + " ) looks like a " + look.format + " (" + look.sign +
+                 "), not the " + formatName + " the word " + door.dropFileType + " asks for: " +
+                 (look.word.empty() || DropFileKind(door.dropFilePath) == look.word
+                      ? "give no kind word"
+                      : "give the word " + look.word));
+  }
+  if (!load(bytes, why)) StopUnreadableDropFile(formatName, why);
   boardFile = {true, IsLink(name), Resolved(name), st.st_uid};
 }
 
@@ -504,6 +520,14 @@ void SplitCallerNameKeepingBlank() {
 
 bool OpenCallerLine(int namedPort, const std::string& irqWord, const std::string& addrWord) {
   bool onWiredLine = door.baudRate == 1 && SettleLocalMark(namedPort);
+  if (door.baudRate == 1 && !door.consolePresent) {
+    // A visit nobody can see or type to would hold the node until the
+    // inactivity limit: say at once how a caller gets there instead.
+    StopWithLine("( " + door.dropFilePath +
+                 " ) marks the call local, and with no line wired and no console nobody can reach "
+                 "it: start the door on the caller's pty or socket, or set QUILLPOST_COM1 (stdio, "
+                 "fd:N, tcp:HOST:PORT, a device)");
+  }
   if (door.baudRate != 1) OpenCommPort(irqWord, addrWord);
   StartCallerClock();
   return onWiredLine;

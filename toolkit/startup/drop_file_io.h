@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "toolkit/startup/board_text.h"
 #include "toolkit/startup/door_state.h"
 
 // ---------------------------------------------------------------------------
@@ -58,9 +59,12 @@ double TextNumber(const std::string& text, int n, NumberField field);
 
 // A fixed-width field for a write-back: its full width, or the board's own
 // longer text when the field holds that text cut to its width, so that no
-// text a board wrote is cut short by the door's rewrite.
+// text a board wrote is cut short by the door's rewrite. A board's UTF-8
+// text, shown in code page 437, goes back in the board's own bytes.
 template <std::size_t N>
 std::string FieldBack(const FixedText<N>& field, const std::string& asRead) {
+  const std::string shown = BoardText(asRead);
+  if (shown != asRead && field.str() == FixedText<N>(shown).str()) return asRead;
   if (asRead.size() > N && field.str() == asRead.substr(0, N)) return asRead;
   return field.str();
 }

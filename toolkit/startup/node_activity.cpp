@@ -54,6 +54,19 @@ bool ParseNodeNumber(const std::string& text, int& node) {
   return true;
 }
 
+bool GivenNodeNumber(const char* setting, const std::vector<std::string>& words, int& node, std::string& error) {
+  node = 0;
+  if (setting && *setting) {
+    if (ParseNodeNumber(setting, node)) return true;
+    error = std::string("QUILLPOST_NODE=") + setting + " is not a node number (1 to 65535)";
+    return false;
+  }
+  for (const std::string& word : words) {
+    if (ParseNodeNumber(word, node)) break;
+  }
+  return true;
+}
+
 int BoardNodeNumber() {
   if (gGivenNode > 0) return gGivenNode;
   if (door.boardNode > 0) return door.boardNode;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 enum NodeActivity {
   kActivityStarting,      // before the caller reaches the menu
@@ -44,6 +45,12 @@ const char* NodeActivityName(NodeActivity activity);
 void SetGivenNodeNumber(int node);
 // A node number as a board writes one: decimal digits alone, 1 to 65535.
 bool ParseNodeNumber(const std::string& text, int& node);
+// The node the board gave outside the drop file: setting (QUILLPOST_NODE)
+// when set, else the first of the words after the configuration file that
+// is a number alone (%# or %N on the board's command line; Talisman appends
+// the node so); 0 for none. False with one line in error for a setting that
+// is no node number.
+bool GivenNodeNumber(const char* setting, const std::vector<std::string>& words, int& node, std::string& error);
 
 // The board's node: the one given outside the drop file, else the drop
 // file's (DOOR.SYS line 4, DOOR32.SYS line 11, PCBOARD.SYS's node byte, the

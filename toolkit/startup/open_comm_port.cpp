@@ -92,6 +92,14 @@ int SpeedCode(int32_t baud) {
   }
 }
 
+// What the sysop does about a COM port with no card: the host wires COM1
+// to COM4 from the environment, or COM1 from where the board put the caller.
+std::string NoUartHelp(int port) {
+  const std::string com = "COM" + std::to_string(port);
+  if (port < 1 || port > 4) return com + " has no UART: QUILLPOST_COM1 to QUILLPOST_COM4 wire COM1 to COM4";
+  return com + " has no line: set QUILLPOST_" + com + (port == 1 ? ", or start on the caller's pty or socket" : "");
+}
+
 }  // namespace
 
 void CardOverride(const std::string& irqWord, const std::string& addrWord, int& irq, int& address) {
@@ -128,6 +136,7 @@ void OpenCommPort(const std::string& irqWord, const std::string& addrWord) {
   if (openStatus != kComOk) {
     SetLocalColor(12, 0);
     PrintLocal("Error " + std::to_string(openStatus) + " opening comm port", 1);
+    if (openStatus == kComNoUart) PrintLocal(NoUartHelp(port), 1);
     EndProgram(1);
   }
 }

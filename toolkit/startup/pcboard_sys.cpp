@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "toolkit/startup/board_text.h"
 #include "toolkit/startup/door_state.h"
 #include "toolkit/startup/drop_file_io.h"
 #include "toolkit/startup/open_comm_port.h"
@@ -125,7 +126,7 @@ void ReadFlags(const std::string& record) {
 // JOHN Q PUBLIC: first name JOHN, last name Q PUBLIC; a name without a blank
 // leaves the last name as it was.
 void SplitName(const std::string& field) {
-  door.callerName = RightTrimmed(field);
+  door.callerName = BoardText(RightTrimmed(field));
   std::size_t blank = door.callerName.find(' ');
   if (blank == std::string::npos) {
     door.callerFirstName = door.callerName;

@@ -11,6 +11,7 @@
 #include "machine/machine.h"
 #include "screen/windows.h"
 #include "serial/com.h"
+#include "toolkit/startup/board_text.h"
 #include "toolkit/startup/callinfo_bbs.h"
 #include "toolkit/startup/door32_sys.h"
 #include "toolkit/startup/door_state.h"
@@ -165,7 +166,8 @@ void ReadConfiguration(const std::string& shownName) {
               false);
   }
   door.dropFilePath = FoundDropFile(ConfiguredDropFilePath(lines[0]));
-  door.boardName = lines[1];
+  // The sysop's editor may well have written the board's name in UTF-8.
+  door.boardName = BoardText(lines[1]);
   door.sysopFirstName = lines[2];
   door.sysopLastName = lines[3];
 }

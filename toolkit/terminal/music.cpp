@@ -12,7 +12,16 @@ constexpr char kEscape = 27;
 constexpr char kShiftOut = 14;  // ends the music text
 // Clients that read ESC "[M" as Delete Line play it as music after this.
 constexpr char kMusicModeOn[] = "\x1b[=2M";
+constexpr char kMusicModeAsClientsStart[] = "\x1b[=0M";
 }  // namespace
+
+void PutMusicModeBack() {
+  if (door.musicModeSent == 0 || door.baudRate == 1) return;
+  door.musicModeSent = 0;
+  door.localEchoOff = 1;
+  ColorPrint(kMusicModeAsClientsStart, 0, 0, -5);
+  door.localEchoOff = 0;
+}
 
 void PlayMusic(const std::string& piece, float play) {
   if (door.ansiGraphics == 0 || piece.empty() || play == 0) return;

@@ -12,6 +12,11 @@
 // play 0.
 void PlayMusic(const std::string& piece, float play);
 
+// After ESC "[=2M" this visit, the client's music mode put back as clients
+// start (ESC "[=0M": only ESC "[|" plays), so the board's own ESC "[M" is
+// Delete Line again. Nothing on a call whose carrier is gone.
+void PutMusicModeBack();
+
 // A QUILLPOST_MUSIC value: unset or empty is ansi; ansi, enable and bar are
 // the framings; anything else is refused with a one-line reason.
 bool ParseMusicSetting(const char* value, MusicFraming& framing, std::string& error);

@@ -184,7 +184,9 @@ void OutputText(const std::string& text) {
   std::size_t i = 0;
   while (i < text.size()) {
     if (text[i] != '@') {
-      run += text[i++];
+      std::size_t at = std::min(text.find('@', i), text.size());
+      run.append(text, i, at - i);
+      i = at;
       continue;
     }
     WriteOrdinary(run);

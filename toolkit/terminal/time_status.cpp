@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <tuple>
 
 #include "machine/machine.h"
 #include "screen/windows.h"
@@ -247,17 +249,24 @@ struct StatusRow {
   }
 };
 
-}  // namespace
+// Everything the two rows show, and the rows put together from it last.
+struct StatusCache {
+  bool valid = false;
+  std::tuple<int32_t, float, float, std::string, float, float, float, float, float, std::string,
+             std::string, std::string, float, float, std::string>
+      fields;
+  StatusRow top, bottom;
+};
 
-// Drawn for every line of output, so it is put together in cells and only
-// the cells that changed are stored into video memory, with the cursors
-// left as writing the fields as text would leave them.
-void DrawStatusLine() {
+StatusCache statusCache;
+
+void ComposeStatusRows(const std::string& clock, StatusRow& top, StatusRow& bottom) {
   std::string connection = door.baudRate == 1 ? "Local" : std::to_string(door.baudRate);
   std::string node = Trim(NumberText(door.nodeNumber));
   if (node.size() == 1) node += " ";
 
-  StatusRow top, bottom;
+  top = StatusRow{};
+  bottom = StatusRow{};
   if (door.networkMode == 1) {
     top.Color(14, 4);
     top.Put(node);
@@ -295,16 +304,35 @@ void DrawStatusLine() {
   bottom.Put(marks);
   bottom.Color(0, 7);
   if (door.exitAfterCall == 0 && door.sysopNext == 0) bottom.Put(" ");
-  bottom.Put(TimeOfDayText().substr(0, 5));
+  bottom.Put(clock);
   bottom.PadTo(80);
+}
+
+}  // namespace
+
+// Drawn for every line of output, so it is put together in cells, again
+// only when what it shows changed, and only the cells that differ from
+// video memory are stored, with the cursors left as writing the fields as
+// text would leave them.
+void DrawStatusLine() {
+  std::string clock = TimeOfDayText().substr(0, 5);
+  auto fields = std::tie(door.baudRate, door.nodeNumber, door.networkMode, door.callerName, door.printerOn,
+                         door.pageBell, door.callerAlarm, door.ansiGraphics, door.timeLeft, door.programName,
+                         door.programVersion, door.logonTime, door.exitAfterCall, door.sysopNext, clock);
+  StatusCache& cache = statusCache;
+  if (!cache.valid || cache.fields != fields) {
+    ComposeStatusRows(clock, cache.top, cache.bottom);
+    cache.fields = fields;
+    cache.valid = true;
+  }
 
   int savedRow = 1, savedCol = 1, status = 0;
   WinGetCursor(door.activeWindow, savedRow, savedCol, status);
-  if (!top.fits || !bottom.fits || !WinPutRow(2, 24, top.cells, kStatusColumns, status)) {
+  if (!cache.top.fits || !cache.bottom.fits || !WinPutRow(2, 24, cache.top.cells, kStatusColumns, status)) {
     DrawStatusLineAsText();
     return;
   }
-  WinPutRow(2, 25, bottom.cells, kStatusColumns, status);
+  WinPutRow(2, 25, cache.bottom.cells, kStatusColumns, status);
   WinSetAttribute(2, ColorAttribute(0, 7), status);
   LocalCursorShown();
   door.activeWindow = 1;

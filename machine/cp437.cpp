@@ -1,6 +1,6 @@
 // Code page 437 to Unicode, as the IBM PC's character generator draws it.
 
-#include "host/cp437.h"
+#include "machine/cp437.h"
 
 #include <algorithm>
 #include <array>
