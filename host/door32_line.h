@@ -6,7 +6,9 @@
 //
 //   type 2, handle a connected socket     fd:N (raw)
 //   type 1, handle a terminal             fd:N (the board set its speed)
-//   type 0                                nothing wired: a local call
+//   type 0                                nothing from the file: a local call
+//                                         unless the wiring's other rules find
+//                                         the caller (host/wiring.h)
 //   a handle that is not what its type    stdio, with one line saying so, when
 //   says (-1, closed, a file)             standard input and output are a
 //                                         socket or a terminal; otherwise the

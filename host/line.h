@@ -15,7 +15,11 @@
 // The line never drops a byte: what comes in waits in a buffer until the UART
 // takes it, and the UART sends only while the output buffer has room. The
 // buffer is written without blocking as it fills, whenever the machine thread
-// is about to wait (it asks PollDescriptor first), and at the end.
+// is about to wait (it asks PollDescriptor first), and at the end; after a
+// write that found no room, only once the machine has seen the descriptor
+// writable. The line is the caller's modem with hardware flow control: while
+// the UART's RTS is low, and while the output buffer is full, it reads
+// nothing more, and the caller's bytes wait in the socket or the tty.
 //
 // Carrier (DCD) drops for good on every sign that the caller is gone: end of
 // file, a reset or broken connection, EIO on a pty whose other side closed, a

@@ -49,11 +49,11 @@ void TelnetCodec::Start(std::string& wire) {
 
 // libtelnet built with zlib starts inflating the rest of the stream at
 // IAC SB COMPRESS2 whether or not compression was agreed, so a caller could
-// make a kilobyte into a gigabyte. The option byte of such a subnegotiation
-// is changed before libtelnet sees it. Data and subnegotiation contents need
-// not be told apart here: from both, only IAC SB starts a subnegotiation
-// (inside one, libtelnet ends it at an IAC that is not IAC SE or IAC IAC and
-// takes that as a new command).
+// make a kilobyte into a gigabyte. The option byte of a plain IAC SB
+// COMPRESS2 is changed before libtelnet sees it, so such a caller costs the
+// session nothing. This follows libtelnet's commands only as far as data
+// goes; the rarer starts that come out of its recovery from a broken
+// subnegotiation are caught in Decode below.
 const uint8_t* TelnetCodec::WithoutCompressStart(const uint8_t* bytes, size_t count) {
   const uint8_t* out = bytes;
   for (size_t i = 0; i < count; ++i) {

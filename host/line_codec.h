@@ -48,7 +48,8 @@ class TelnetCodec {
   void Receive(const uint8_t* bytes, size_t count);  // to libtelnet, never inflating
 
   // Where the caller's stream stands between telnet commands, as libtelnet
-  // sees it: enough to know the byte that names a subnegotiation's option.
+  // sees it outside its recovery from a broken subnegotiation: enough to
+  // know the byte that names a subnegotiation's option.
   enum class Command : uint8_t { Data, AfterIac, NegotiationOption, SubnegotiationOption };
   Command command_ = Command::Data;
   std::string filtered_;         // the input with a COMPRESS2 start made harmless

@@ -200,7 +200,10 @@ std::string ComReadString(int port, int maxCount, int& status) {
   PortUnit& unit = units[index];
   int count = std::min({maxCount, kMaxReadCount, int(unit.rxCount.load(std::memory_order_acquire))});
   std::string text;
-  if (count <= 0) return text;
+  if (count <= 0) {
+    if (unit.rtsHeld.load(std::memory_order_relaxed)) ReleaseRts(index);  // read down while suspended
+    return text;
+  }
   text.resize(size_t(count));
   uint16_t tail = unit.rxTail;
   for (int i = 0; i < count; ++i) {
@@ -275,5 +278,6 @@ void ComResume(int port, int& status) {
   InterruptsOff off;
   units[index].suspended = 0;
   units[index].retryTicks = 1;
+  ReleaseRts(index);  // the ring may have been read down meanwhile
   RefreshTimerDemand();
 }

@@ -25,7 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/tmux_session.h"
+#include "tests/support/door_process.h"
+#include "tests/support/tmux_session.h"
 
 namespace {
 
@@ -161,16 +162,9 @@ class Attach : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!TmuxSession::Available()) GTEST_SKIP() << "tmux is not installed";
-    char pattern[] = "/tmp/quillpost-attach-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
     runtime = dir + "/run";
     ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
     env = {{"XDG_RUNTIME_DIR", runtime}, {"QUILLPOST_ATTACH", "auto"}};
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
   }
 
   // A door directory for the node: the example DOOR.SYS with its node line;
@@ -230,7 +224,8 @@ class Attach : public ::testing::Test {
     t.SendKeys("Enter");
   }
 
-  std::string dir, runtime;
+  TempDir scratch{"e2e"};
+  std::string dir = scratch.path, runtime;
   std::map<std::string, std::string> env;
 };
 

@@ -21,7 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/tmux_session.h"
+#include "tests/support/door_process.h"
+#include "tests/support/tmux_session.h"
 
 namespace {
 
@@ -99,16 +100,9 @@ class ConsoleGone : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!TmuxSession::Available()) GTEST_SKIP() << "tmux is not installed";
-    char pattern[] = "/tmp/quillpost-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
     ASSERT_TRUE(tmux.Start("sleep 3600", dir, {}));
     console = tmux.PaneTerminal();
     ASSERT_FALSE(console.empty());
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
   }
 
   void CopyExample(const std::string& example, const std::vector<std::string>& files) {
@@ -118,7 +112,8 @@ class ConsoleGone : public ::testing::Test {
     }
   }
 
-  std::string dir, console;
+  TempDir scratch{"e2e"};
+  std::string dir = scratch.path, console;
   TmuxSession tmux;
 };
 

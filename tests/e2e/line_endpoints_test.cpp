@@ -31,7 +31,8 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/e2e/tmux_session.h"
+#include "tests/support/door_process.h"
+#include "tests/support/tmux_session.h"
 #include "tests/support/door_env.h"
 #include "tests/support/files.h"
 
@@ -385,9 +386,8 @@ bool WriteBoardFiles(const std::string& dir) {
 // the port opening and a DOOR.SYS reader): the reason when not.
 const std::string& RemoteVisitsMissing() {
   static const std::string why = [] {
-    char pattern[] = "/tmp/quillpost-lines-XXXXXX";
-    if (!mkdtemp(pattern)) return std::string("no temporary directory");
-    std::string dir = pattern, reason;
+    TempDir scratch("e2e");
+    std::string dir = scratch.path, reason;
     if (!WriteBoardFiles(dir)) {
       reason = "this build has no DOOR.SYS sample (examples/doorsys): the drop-file readers have not landed";
     } else {
@@ -402,8 +402,6 @@ const std::string& RemoteVisitsMissing() {
                  (said.empty() ? std::string() : ": " + said.substr(0, said.find('\n')));
       }
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
     return reason;
   }();
   return why;
@@ -416,18 +414,14 @@ class LineEndpoints : public ::testing::TestWithParam<std::tuple<Endpoint, End>>
     if (endpoint == Endpoint::Telnet && !Installed("telnet")) GTEST_SKIP() << "telnet is not installed";
     if (endpoint == Endpoint::Serial && !Installed("socat")) GTEST_SKIP() << "socat is not installed";
     if (!RemoteVisitsMissing().empty()) GTEST_SKIP() << RemoteVisitsMissing();
-    char pattern[] = "/tmp/quillpost-lines-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
     ASSERT_TRUE(WriteBoardFiles(dir));
   }
   void TearDown() override {
     visit.Stop();
-    std::error_code ignored;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
   }
 
-  std::string dir;
+  TempDir scratch{"e2e"};
+  std::string dir = scratch.path;
   Visit visit;
 };
 
@@ -576,9 +570,8 @@ TEST(HostileCaller, NegotiationWithoutEndAndUnaskedCompressionKeepTheDoorSmall) 
 
 // What a board gets when the line cannot be set up: one line, exit code 1.
 TEST(LineEndpointsStart, BadLinesStopTheStartWithOneLine) {
-  char pattern[] = "/tmp/quillpost-lines-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::string dir = pattern;
+  TempDir scratch("e2e");
+  std::string dir = scratch.path;
   std::ofstream(dir + "/door.cfg") << "DOOR.SYS\nThe Quill Board\nSam\nSysop\n";
   int closedPort = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -613,15 +606,12 @@ TEST(LineEndpointsStart, BadLinesStopTheStartWithOneLine) {
     EXPECT_EQ(out.rfind("quillpost: " + c.says, 0), 0u) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << "one line: " << out;
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 
 // Before any caller: a hang-up while listen: waits ends the program quietly.
 TEST(LineEndpointsStart, HangupWhileWaitingForACaller) {
-  char pattern[] = "/tmp/quillpost-lines-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::string dir = pattern;
+  TempDir scratch("e2e");
+  std::string dir = scratch.path;
   std::ofstream(dir + "/door.cfg") << "DOOR.SYS\nThe Quill Board\nSam\nSysop\n";
   for (int sig : {SIGHUP, SIGTERM}) {
     Visit visit;
@@ -631,8 +621,6 @@ TEST(LineEndpointsStart, HangupWhileWaitingForACaller) {
     int status = visit.WaitForEnd(10s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << " " << visit.Stderr();
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 
 // A LOCAL run has no caller's line, and ends on the board's signals all the
@@ -640,9 +628,8 @@ TEST(LineEndpointsStart, HangupWhileWaitingForACaller) {
 TEST(LineEndpointsStart, LocalRunEndsOnHangupSignals) {
   if (!TmuxSession::Available()) GTEST_SKIP() << "tmux is not installed";
   for (int sig : {SIGTERM, SIGHUP}) {
-    char pattern[] = "/tmp/quillpost-lines-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string dir = pattern;
+    TempDir scratch("e2e");
+    std::string dir = scratch.path;
     std::filesystem::copy_file(std::string(QUILLPOST_SOURCE_DIR) + "/examples/door.cfg", dir + "/door.cfg");
     TmuxSession tmux;
     ASSERT_TRUE(tmux.Start("sh -c " + ShellQuote("echo $$ > pid && exec " + ShellQuote(QUILLPOST_BINARY) + " door.cfg LOCAL"), dir,
@@ -662,8 +649,6 @@ TEST(LineEndpointsStart, LocalRunEndsOnHangupSignals) {
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     EXPECT_EQ(tmux.ExitStatus(), 0) << "signal " << sig;
     EXPECT_LT(took, kEndWithin) << "signal " << sig << ": the door took " << took.count() << " ms to end";
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
 }
 
@@ -674,9 +659,8 @@ TEST(LineEndpointsStart, LocalRunEndsOnHangupSignals) {
 TEST(LineEndpointsStart, CallersPtyIsNeverTheConsole) {
   if (!RemoteVisitsMissing().empty()) GTEST_SKIP() << RemoteVisitsMissing();
   for (const char* setting : {"QUILLPOST_CONSOLE=auto", "QUILLPOST_CONSOLE=tty", "QUILLPOST_CONSOLE=/dev/tty"}) {
-    char pattern[] = "/tmp/quillpost-lines-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string dir = pattern, why;
+    TempDir scratch("e2e");
+    std::string dir = scratch.path, why;
     ASSERT_TRUE(WriteBoardFiles(dir));
     Visit visit;
     visit.extraEnv = {setting};
@@ -698,8 +682,6 @@ TEST(LineEndpointsStart, CallersPtyIsNeverTheConsole) {
           << setting << ": the refusal is told: " << visit.Stderr();
     }
     visit.Stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
 }
 
@@ -709,9 +691,8 @@ TEST(LineEndpointsStart, CallersPtyIsNeverTheConsole) {
 TEST(LineEndpointsStart, SigtermDuringEachTuneEndsTheDoorAtOnce) {
   if (!RemoteVisitsMissing().empty()) GTEST_SKIP() << RemoteVisitsMissing();
   for (const char* tune : {"B", "D", "H"}) {
-    char pattern[] = "/tmp/quillpost-lines-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string dir = pattern, why;
+    TempDir scratch("e2e");
+    std::string dir = scratch.path, why;
     ASSERT_TRUE(WriteBoardFiles(dir));
     struct stat board {};
     ASSERT_EQ(stat((dir + "/DOOR.SYS").c_str(), &board), 0);
@@ -734,8 +715,6 @@ TEST(LineEndpointsStart, SigtermDuringEachTuneEndsTheDoorAtOnce) {
     ASSERT_EQ(stat((dir + "/DOOR.SYS").c_str(), &after), 0);
     EXPECT_NE(after.st_ino, board.st_ino) << tune << ": the drop file was not written back";
     visit.Stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
 }
 

@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/tmux_session.h"
+#include "tests/support/door_process.h"
+#include "tests/support/tmux_session.h"
 
 namespace {
 
@@ -35,15 +36,8 @@ class LocalDoor : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!TmuxSession::Available()) GTEST_SKIP() << "tmux is not installed";
-    char pattern[] = "/tmp/quillpost-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
     std::filesystem::copy_file(std::string(QUILLPOST_SOURCE_DIR) + "/examples/door.cfg",
                                dir + "/door.cfg");
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
   }
 
   // Starts the door with this command tail on the terminal as its console.
@@ -90,7 +84,8 @@ class LocalDoor : public ::testing::Test {
     EXPECT_EQ(cell.bg, Term(bg)) << what;
   }
 
-  std::string dir;
+  TempDir scratch{"e2e"};
+  std::string dir = scratch.path;
   TmuxSession tmux;
 };
 
@@ -386,9 +381,8 @@ TEST(CommandLine, HostSetUpFailuresStopWithOneLine) {
 TEST(CommandLine, AHeadlessStartThatStopsSaysWhyOnStderr) {
   // A board starts the door without a console: the local screen is seen by
   // nobody, so the lines that stop the start reach stderr too.
-  char pattern[] = "/tmp/quillpost-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::string dir = pattern;
+  TempDir scratch("e2e");
+  std::string dir = scratch.path;
   std::ofstream(dir + "/board.cfg") << "/bbs/node1/DOOR.SYS\nBoard\nSam\nSysop\n";
   std::ofstream(dir + "/lower.cfg") << "node.dat\nBoard\nSam\nSysop\n";
   std::ofstream(dir + "/node.dat") << "COM1\n38400\n";
@@ -424,8 +418,6 @@ TEST(CommandLine, AHeadlessStartThatStopsSaysWhyOnStderr) {
     EXPECT_EQ(WEXITSTATUS(status), 1) << c.tail;
     EXPECT_EQ(out, c.stderrText) << c.tail;
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace

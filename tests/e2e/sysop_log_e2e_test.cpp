@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/door_process.h"
 #include "tests/support/files.h"
 
 extern char** environ;
@@ -94,15 +95,9 @@ DoorRun RunDoor(const std::string& dir, const std::vector<std::string>& args,
 class SysopLogE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quillpost-log-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
   }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-  std::string dir;
+  TempDir scratch{"e2e"};
+  std::string dir = scratch.path;
 };
 
 TEST_F(SysopLogE2e, EachSettingSendsTheLinesWhereItSays) {

@@ -21,7 +21,8 @@
 
 #include "door/door.h"
 #include "machine/music_player.h"
-#include "tests/e2e/tmux_session.h"
+#include "tests/support/door_process.h"
+#include "tests/support/tmux_session.h"
 
 namespace {
 
@@ -31,15 +32,8 @@ class SysopAtTheConsole : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!TmuxSession::Available()) GTEST_SKIP() << "tmux is not installed";
-    char pattern[] = "/tmp/quillpost-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
     std::filesystem::copy_file(std::string(QUILLPOST_SOURCE_DIR) + "/examples/door.cfg",
                                dir + "/door.cfg");
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
   }
 
   void StartAndLogIn(std::map<std::string, std::string> env = {}) {
@@ -71,7 +65,8 @@ class SysopAtTheConsole : public ::testing::Test {
     return -1;
   }
 
-  std::string dir;
+  TempDir scratch{"e2e"};
+  std::string dir = scratch.path;
   TmuxSession tmux;
 };
 

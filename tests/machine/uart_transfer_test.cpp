@@ -14,6 +14,7 @@
 #include "machine/machine.h"
 #include "machine/uart16550.h"
 #include "tests/support/fake_line.h"
+#include "tests/support/stall_watch.h"
 
 namespace {
 
@@ -116,10 +117,12 @@ TEST(UartTransferThreaded, HostMachineMovesOneMebibyteWholeAndInOrder) {
   MachineStart(config);
   Transfer t;
   StartTransfer(t, 1 << 20, 2);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);  // generous for a loaded, sanitized CI machine
-  while (t.received.load(std::memory_order_acquire) < t.out.size() &&
-         std::chrono::steady_clock::now() < deadline) {
+  StallWatch watch;
+  for (size_t seen = 0; seen < t.out.size() && !watch.Stalled();) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    size_t now = t.received.load(std::memory_order_acquire);
+    if (now != seen) watch.Moved();
+    seen = now;
   }
   MachineStop();
   gTransfer = nullptr;

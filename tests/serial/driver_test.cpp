@@ -289,6 +289,23 @@ TEST_F(ReceiveRingTest, RtsDropsAtThreeQuartersFullAndRisesAtAQuarter) {
   EXPECT_TRUE(LineControl(Line(0)).rts);
 }
 
+// RTS dropped before a shell, and the ring read empty while the port was
+// suspended: RTS rises at the resume, or the caller would wait for ever.
+TEST_F(ReceiveRingTest, RtsHeldThroughAShellRisesAtTheResume) {
+  Start({0});
+  ASSERT_EQ(Open(1), kComOk);
+  Line(0).Feed(Pattern(kRxHoldAt));
+  ASSERT_TRUE(PumpUntil([&] { return Waiting(1) == kRxHoldAt; }));
+  Pump(4);
+  ASSERT_FALSE(LineControl(Line(0)).rts);
+  int status = 99;
+  ComSuspend(1, status);
+  ReadAll(1);
+  EXPECT_FALSE(LineControl(Line(0)).rts) << "the UART is left alone while suspended";
+  ComResume(1, status);
+  EXPECT_TRUE(LineControl(Line(0)).rts);
+}
+
 TEST_F(ReceiveRingTest, ReadStringTakesAtMostWhatWasAskedAndAtMost1024) {
   Start({0});
   ASSERT_EQ(Open(1), kComOk);
