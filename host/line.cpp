@@ -176,6 +176,7 @@ void LineEndpoint::ReadSome() {
   if (telnet_) {
     raw_.clear();
     size_t before = Pending();
+    DrainStage();  // the bytes sent before this read go before its answers
     telnet_->Decode(bytes, count, raw_, out_);
     data = reinterpret_cast<const uint8_t*>(raw_.data());
     count = raw_.size();
@@ -190,6 +191,7 @@ void LineEndpoint::ReadSome() {
 
 void LineEndpoint::WriteSome() {
   if (restored_) return;
+  DrainStage();
   // A descriptor that took nothing is tried again when the machine has seen
   // it writable, not on every look: a caller who stopped reading costs no
   // system call per tick.
@@ -222,10 +224,12 @@ void LineEndpoint::WriteSome() {
     out_.erase(0, outPos_);
     outPos_ = 0;
   }
+  outFull_.store(OutputFull(), std::memory_order_relaxed);
 }
 
 void LineEndpoint::WriteOut() {
   std::lock_guard lock(mutex_);
+  DrainStage();
   if (Pending() > 0) WriteSome();
 }
 
@@ -254,7 +258,17 @@ void LineEndpoint::TransmitByte(uint8_t value) {
   TransmitByteLocked(value);
 }
 
+// The UART's side: into the stage while the output buffer has room and the
+// stage has a place; otherwise the stage is drained under the mutex first,
+// so the bytes keep their order.
 bool LineEndpoint::TransmitIfReady(uint8_t value) {
+  const size_t head = stageHead_.load(std::memory_order_relaxed);
+  if (!outFull_.load(std::memory_order_relaxed) &&
+      head - stageTail_.load(std::memory_order_acquire) < kStageSize) {
+    stage_[head % kStageSize] = value;
+    stageHead_.store(head + 1, std::memory_order_release);
+    return true;
+  }
   std::lock_guard lock(mutex_);
   if (!TransmitReadyLocked()) return false;
   TransmitByteLocked(value);
@@ -262,6 +276,7 @@ bool LineEndpoint::TransmitIfReady(uint8_t value) {
 }
 
 bool LineEndpoint::TransmitReadyLocked() {
+  DrainStage();
   // With the caller gone the byte goes out into nothing, as from a UART.
   if (!CarrierUp()) return true;
   if (!OutputFull()) return true;
@@ -269,11 +284,30 @@ bool LineEndpoint::TransmitReadyLocked() {
   return !OutputFull() || !CarrierUp();
 }
 
+// Encodes what the stage holds into out_, or drops it with the caller gone.
+// Its callers write out_ as it fills.
+void LineEndpoint::DrainStage() {
+  const size_t head = stageHead_.load(std::memory_order_acquire);
+  size_t tail = stageTail_.load(std::memory_order_relaxed);
+  if (head == tail) return;
+  if (CarrierUp()) {
+    for (; tail != head; ++tail) AppendEncoded(stage_[tail % kStageSize]);
+  }
+  stageTail_.store(head, std::memory_order_release);
+  outFull_.store(OutputFull(), std::memory_order_relaxed);
+}
+
 void LineEndpoint::TransmitByteLocked(uint8_t value) {
+  DrainStage();
   if (!CarrierUp()) return;
+  AppendEncoded(value);
+  outFull_.store(OutputFull(), std::memory_order_relaxed);
+  if (Pending() >= kWriteAt) WriteSome();
+}
+
+void LineEndpoint::AppendEncoded(uint8_t value) {
   if (!utf8_ && !telnet_) {
     out_.push_back(static_cast<char>(value));
-    if (Pending() >= kWriteAt) WriteSome();
     return;
   }
   const uint8_t* bytes = &value;
@@ -289,7 +323,6 @@ void LineEndpoint::TransmitByteLocked(uint8_t value) {
   } else {
     out_.append(reinterpret_cast<const char*>(bytes), count);
   }
-  if (Pending() >= kWriteAt) WriteSome();
 }
 
 void LineEndpoint::RefreshModem() {
@@ -362,6 +395,7 @@ uint16_t LineEndpoint::InitialDivisor() {
 int LineEndpoint::PollDescriptor() {
   std::lock_guard lock(mutex_);
   readArmed_ = true;
+  DrainStage();
   if (Pending() > 0) WriteSome();
   // Nothing more will come: no descriptor to wait on, so a closed socket
   // that is always readable cannot keep the machine thread spinning.

@@ -115,6 +115,8 @@ class LineEndpoint : public HostLine {
   void RefreshModem();     // under mutex_
   bool TransmitReadyLocked();           // under mutex_
   void TransmitByteLocked(uint8_t value);  // under mutex_
+  void AppendEncoded(uint8_t value);       // under mutex_
+  void DrainStage();                       // under mutex_
 
   std::mutex mutex_;
   int inFd_, outFd_;
@@ -154,6 +156,18 @@ class LineEndpoint : public HostLine {
 
   std::atomic<bool> carrier_{true};
   std::atomic<bool> dropSeen_{false};
+
+  // Bytes the UART shifted out that are not yet encoded into out_: a ring
+  // with one writer at a time (TransmitIfReady, called under the machine's
+  // bus) and its readers under mutex_, so a byte out costs no lock while
+  // the output buffer has room. outFull_ mirrors OutputFull() for that
+  // writer; it may be a little late, which lets the ring's bytes at most
+  // past the buffer's capacity.
+  static constexpr size_t kStageSize = 4096;
+  uint8_t stage_[kStageSize];
+  std::atomic<size_t> stageHead_{0};  // bytes ever staged (the writer's)
+  std::atomic<size_t> stageTail_{0};  // bytes ever drained (under mutex_)
+  std::atomic<bool> outFull_{false};
 };
 
 // Opens what the setting names. listen: waits for its one caller: announce
