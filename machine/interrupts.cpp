@@ -238,28 +238,68 @@ void BusLock::LockContended() {
 // ---------------------------------------------------------------------------
 // Ports.
 
+namespace {
+
+// The UART's registers while this thread keeps the bus (it holds the CPU:
+// a driver's service loop with interrupts off, or a handler) and nobody
+// waits for it: what PortAccess does then, without its checks.
+bool KeptUncontended(Machine& m) { return tBusKept == &m.bus && !m.bus.Wanted(); }
+
+[[gnu::always_inline]] inline void AfterKeptAccess(Machine& m) {
+  SyncInterruptPending(m);
+  if (m.wakeHost) [[unlikely]] {
+    m.wakeHost = false;
+    if (m.host) HostWake(m);
+  }
+}
+
+[[gnu::noinline]] uint8_t InUnderBus(Machine& m, uint16_t port) {
+  return PortAccess(m, [&m, port] {
+    const PortDevice& device = m.ports.devices[m.ports.owner[port]];
+    if (device.read == UartPortRead) return UartPortRead(device.context, port);
+    return PortRead(m.ports, port);
+  });
+}
+
+[[gnu::noinline]] void OutUnderBus(Machine& m, uint16_t port, uint8_t value) {
+  PortAccess(m, [&m, port, value] {
+    const PortDevice& device = m.ports.devices[m.ports.owner[port]];
+    if (device.write == UartPortWrite) {
+      UartPortWrite(device.context, port, value);
+    } else {
+      PortWrite(m.ports, port, value);
+    }
+    return 0;
+  });
+}
+
+}  // namespace
+
 uint8_t In(uint16_t port) {
   Machine* m = CurrentMachine();
   if (!m) return 0xFF;
-  return PortAccess(*m, [m, port] {
+  if (KeptUncontended(*m)) [[likely]] {
     const PortDevice& device = m->ports.devices[m->ports.owner[port]];
-    if (device.read == UartPortRead) return UartPortRead(device.context, port);
-    return PortRead(m->ports, port);
-  });
+    if (device.read == UartPortRead) [[likely]] {
+      uint8_t value = UartPortRead(device.context, port);
+      AfterKeptAccess(*m);
+      return value;
+    }
+  }
+  return InUnderBus(*m, port);
 }
 
 void Out(uint16_t port, uint8_t value) {
   Machine* m = CurrentMachine();
   if (!m) return;
-  PortAccess(*m, [m, port, value] {
-    const PortDevice& device = m->ports.devices[m->ports.owner[port]];
-    if (device.write == UartPortWrite) {
-      UartPortWrite(device.context, port, value);
-    } else {
-      PortWrite(m->ports, port, value);
-    }
-    return 0;
-  });
+  const PortDevice* device = nullptr;
+  if (KeptUncontended(*m)) [[likely]] device = &m->ports.devices[m->ports.owner[port]];
+  if (device && device->write == UartPortWrite) [[likely]] {
+    UartPortWrite(device->context, port, value);
+    AfterKeptAccess(*m);
+  } else {
+    OutUnderBus(*m, port, value);
+  }
   // A driver's transmit loop runs with interrupts disabled: nothing to deliver.
   if (m->intPending.load(std::memory_order_acquire) && FlagSet())
     DeliverInterrupts();
