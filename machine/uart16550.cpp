@@ -20,23 +20,6 @@
 
 namespace {
 
-// The 16550's interrupt priorities, highest first. Each source is only seen
-// when its IER bit is set.
-void UartUpdate(Uart16550& uart) {
-  uint8_t iir = kIirNoInt;
-  if ((uart.ier & kIerRlsi) && (uart.lsr & kLsrErrors)) {
-    iir = kIirRls;
-  } else if ((uart.ier & kIerRdi) && (uart.lsr & kLsrDr)) {
-    iir = kIirRdi;
-  } else if ((uart.ier & kIerThri) && uart.thrIpending) {
-    iir = kIirThri;
-  } else if ((uart.ier & kIerMsi) && (uart.msr & kMsrDeltas)) {
-    iir = kIirMsi;
-  }
-  uart.iir = iir;
-  uart.irq = iir != kIirNoInt;
-}
-
 bool Loopback(const Uart16550& uart) { return uart.mcr & kMcrLoop; }
 
 // What drives the four modem inputs: the chip's own outputs in loop-back, the
@@ -251,49 +234,6 @@ void UartPreset(Uart16550& uart, uint16_t divisor, uint8_t lcr, uint8_t mcr) {
   uart.lastModem = ModemInputs(uart);
   uart.msr = ModemStateBits(uart.lastModem);
   UartUpdate(uart);
-}
-
-uint8_t UartRead(Uart16550& uart, uint8_t reg) {
-  reg &= 7;
-  uint8_t value = 0;
-  switch (reg) {
-    case kUartRbr:
-      if (uart.lcr & kLcrDlab) {
-        value = uart.divisor & 0xFF;
-      } else {
-        value = uart.rbr;
-        uart.lsr &= static_cast<uint8_t>(~kLsrDr);
-      }
-      break;
-    case kUartIer:
-      value = (uart.lcr & kLcrDlab) ? static_cast<uint8_t>(uart.divisor >> 8) : uart.ier;
-      break;
-    case kUartIir:
-      value = uart.iir;
-      // Reading IIR acknowledges a THRE interrupt, but only when it is the
-      // one reported.
-      if ((value & kIirIdMask) == kIirThri && !(value & kIirNoInt)) uart.thrIpending = false;
-      break;
-    case kUartLcr:
-      value = uart.lcr;
-      break;
-    case kUartMcr:
-      value = uart.mcr;
-      break;
-    case kUartLsr:
-      value = uart.lsr;
-      uart.lsr &= static_cast<uint8_t>(~kLsrErrors);
-      break;
-    case kUartMsr:
-      value = uart.msr;
-      uart.msr &= static_cast<uint8_t>(~kMsrDeltas);
-      break;
-    case kUartScr:
-      value = uart.scr;
-      break;
-  }
-  UartUpdate(uart);
-  return value;
 }
 
 void UartWrite(Uart16550& uart, uint8_t reg, uint8_t value) {

@@ -144,10 +144,69 @@ void UartReset(Uart16550& uart, HostLine* line);
 // it until a register changes. The divisor is kept as given, 0 included.
 void UartPreset(Uart16550& uart, uint16_t divisor, uint8_t lcr, uint8_t mcr);
 
+// The 16550's interrupt priorities, highest first. Each source is only seen
+// when its IER bit is set. Every change of state ends here, which derives IIR
+// and the chip's INTR pin from the registers and latches; nothing else writes
+// iir or irq.
+inline void UartUpdate(Uart16550& uart) {
+  uint8_t iir = kIirNoInt;
+  if ((uart.ier & kIerRlsi) && (uart.lsr & kLsrErrors)) {
+    iir = kIirRls;
+  } else if ((uart.ier & kIerRdi) && (uart.lsr & kLsrDr)) {
+    iir = kIirRdi;
+  } else if ((uart.ier & kIerThri) && uart.thrIpending) {
+    iir = kIirThri;
+  } else if ((uart.ier & kIerMsi) && (uart.msr & kMsrDeltas)) {
+    iir = kIirMsi;
+  }
+  uart.iir = iir;
+  uart.irq = iir != kIirNoInt;
+}
+
 // Register access, reg 0..7 (higher bits ignored), DLAB-aware, with the
 // side effects the chip has (reading RBR clears DR, reading LSR clears errors,
 // reading MSR clears deltas, reading IIR clears a reported THRE interrupt).
-uint8_t UartRead(Uart16550& uart, uint8_t reg);
+// Inline, as a driver reads three registers for every byte it moves; a read
+// that clears nothing leaves IIR and INTR as they are.
+inline uint8_t UartRead(Uart16550& uart, uint8_t reg) {
+  uint8_t value = 0;
+  switch (reg & 7) {
+    case kUartRbr:
+      if (uart.lcr & kLcrDlab) return uart.divisor & 0xFF;
+      value = uart.rbr;
+      if (!(uart.lsr & kLsrDr)) return value;
+      uart.lsr &= static_cast<uint8_t>(~kLsrDr);
+      break;
+    case kUartIer:
+      return (uart.lcr & kLcrDlab) ? static_cast<uint8_t>(uart.divisor >> 8) : uart.ier;
+    case kUartIir:
+      value = uart.iir;
+      // Reading IIR acknowledges a THRE interrupt, but only when it is the
+      // one reported.
+      if ((value & kIirIdMask) != kIirThri || (value & kIirNoInt)) return value;
+      uart.thrIpending = false;
+      break;
+    case kUartLcr:
+      return uart.lcr;
+    case kUartMcr:
+      return uart.mcr;
+    case kUartLsr:
+      value = uart.lsr;
+      if (!(value & kLsrErrors)) return value;
+      uart.lsr &= static_cast<uint8_t>(~kLsrErrors);
+      break;
+    case kUartMsr:
+      value = uart.msr;
+      if (!(value & kMsrDeltas)) return value;
+      uart.msr &= static_cast<uint8_t>(~kMsrDeltas);
+      break;
+    default:
+      return uart.scr;
+  }
+  UartUpdate(uart);
+  return value;
+}
+
 void UartWrite(Uart16550& uart, uint8_t reg, uint8_t value);
 
 // Line side: takes a waiting byte into RBR when RBR is free, hands a finished
