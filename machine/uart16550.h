@@ -169,39 +169,37 @@ inline void UartUpdate(Uart16550& uart) {
 // Inline, as a driver reads three registers for every byte it moves; a read
 // that clears nothing leaves IIR and INTR as they are.
 inline uint8_t UartRead(Uart16550& uart, uint8_t reg) {
-  uint8_t value = 0;
-  switch (reg & 7) {
-    case kUartRbr:
-      if (uart.lcr & kLcrDlab) return uart.divisor & 0xFF;
-      value = uart.rbr;
-      if (!(uart.lsr & kLsrDr)) return value;
-      uart.lsr &= static_cast<uint8_t>(~kLsrDr);
-      break;
-    case kUartIer:
-      return (uart.lcr & kLcrDlab) ? static_cast<uint8_t>(uart.divisor >> 8) : uart.ier;
-    case kUartIir:
-      value = uart.iir;
-      // Reading IIR acknowledges a THRE interrupt, but only when it is the
-      // one reported.
-      if ((value & kIirIdMask) != kIirThri || (value & kIirNoInt)) return value;
-      uart.thrIpending = false;
-      break;
-    case kUartLcr:
-      return uart.lcr;
-    case kUartMcr:
-      return uart.mcr;
-    case kUartLsr:
-      value = uart.lsr;
-      if (!(value & kLsrErrors)) return value;
-      uart.lsr &= static_cast<uint8_t>(~kLsrErrors);
-      break;
-    case kUartMsr:
-      value = uart.msr;
-      if (!(value & kMsrDeltas)) return value;
-      uart.msr &= static_cast<uint8_t>(~kMsrDeltas);
-      break;
-    default:
-      return uart.scr;
+  // Tests in the order a driver's service loop reads, rather than a jump
+  // table: the loop reads MSR, LSR and IIR in turn for every byte.
+  reg &= 7;
+  uint8_t value;
+  if (reg == kUartLsr) {
+    value = uart.lsr;
+    if (!(value & kLsrErrors)) [[likely]] return value;
+    uart.lsr &= static_cast<uint8_t>(~kLsrErrors);
+  } else if (reg == kUartIir) {
+    value = uart.iir;
+    // Reading IIR acknowledges a THRE interrupt, but only when it is the
+    // one reported.
+    if ((value & kIirIdMask) != kIirThri || (value & kIirNoInt)) return value;
+    uart.thrIpending = false;
+  } else if (reg == kUartMsr) {
+    value = uart.msr;
+    if (!(value & kMsrDeltas)) [[likely]] return value;
+    uart.msr &= static_cast<uint8_t>(~kMsrDeltas);
+  } else if (reg == kUartRbr) {
+    if (uart.lcr & kLcrDlab) return uart.divisor & 0xFF;
+    value = uart.rbr;
+    if (!(uart.lsr & kLsrDr)) return value;
+    uart.lsr &= static_cast<uint8_t>(~kLsrDr);
+  } else if (reg == kUartIer) {
+    return (uart.lcr & kLcrDlab) ? static_cast<uint8_t>(uart.divisor >> 8) : uart.ier;
+  } else if (reg == kUartLcr) {
+    return uart.lcr;
+  } else if (reg == kUartMcr) {
+    return uart.mcr;
+  } else {
+    return uart.scr;
   }
   UartUpdate(uart);
   return value;
