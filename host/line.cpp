@@ -291,7 +291,20 @@ void LineEndpoint::DrainStage() {
   size_t tail = stageTail_.load(std::memory_order_relaxed);
   if (head == tail) return;
   if (CarrierUp()) {
-    for (; tail != head; ++tail) AppendEncoded(stage_[tail % kStageSize]);
+    if (utf8_) {
+      for (; tail != head; ++tail) AppendEncoded(stage_[tail % kStageSize]);
+    }
+    // Without UTF-8 a byte is its own code: the stage goes over in at most
+    // two runs (it wraps around once).
+    while (tail != head) {
+      const size_t at = tail % kStageSize, run = std::min(head - tail, kStageSize - at);
+      if (telnet_) {
+        telnet_->Encode(stage_ + at, run, out_);
+      } else {
+        out_.append(reinterpret_cast<const char*>(stage_ + at), run);
+      }
+      tail += run;
+    }
   }
   stageTail_.store(head, std::memory_order_release);
   outFull_.store(OutputFull(), std::memory_order_relaxed);
