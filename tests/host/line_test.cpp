@@ -221,11 +221,26 @@ TEST(LineEndpoint, EveryByteBothWaysUnchanged) {
   EXPECT_TRUE(line.Modem().dcd);
 }
 
+// The UART hands bytes over as TransmitIfReady (through the lock-free
+// stage) or as TransmitReady and TransmitByte; mixed, the two must keep one
+// order.
+enum class Handover { Asked, Staged, Mixed };
+
+bool Hand(LineEndpoint& line, Handover way, size_t i, uint8_t value) {
+  if (way == Handover::Staged || (way == Handover::Mixed && i % 3 != 0))
+    return line.TransmitIfReady(value);
+  if (!line.TransmitReady()) return false;
+  line.TransmitByte(value);
+  return true;
+}
+
 // The UART only sends while the line has room; nothing is dropped while the
 // caller reads slowly, and the order holds, in both directions, also with
 // three-byte UTF-8 sequences cut by short writes and short reads.
 TEST(LineEndpoint, BackpressureLosesNothing) {
-  for (bool utf8 : {false, true}) {
+  for (bool utf8 : {false, true})
+  for (Handover way : {Handover::Asked, Handover::Staged, Handover::Mixed}) {
+    SCOPED_TRACE(testing::Message() << "way " << int(way));
     Fds f;
     SocketPair(f);
     LineEndpoint::Options options;
@@ -234,11 +249,18 @@ TEST(LineEndpoint, BackpressureLosesNothing) {
 
     // Out: the caller does not read at first, so the line must fill up.
     size_t offered = 0;
-    while (line.TransmitReady() && offered < (64u << 20)) {
-      line.TransmitByte(utf8 ? 0xB3 : uint8_t(offered % 251));
+    while (offered < (64u << 20) && Hand(line, way, offered, utf8 ? 0xB3 : uint8_t(offered % 251)))
       ++offered;
-    }
     ASSERT_LT(offered, 64u << 20) << "the line never said it was full";
+    // Full stays full while the caller reads nothing: offers go on being
+    // refused, and the line holds no more than its buffer's worth.
+    size_t late = 0;
+    for (int k = 0; k < (1 << 18); ++k) {
+      if (!Hand(line, way, offered, utf8 ? 0xB3 : uint8_t(offered % 251))) continue;
+      ++offered;
+      ++late;
+    }
+    EXPECT_LE(late, LineEndpoint::kOutCapacity) << "utf8 " << utf8;
     const size_t total = offered + 300000;
     std::string expected;
     if (utf8) {
@@ -250,12 +272,11 @@ TEST(LineEndpoint, BackpressureLosesNothing) {
     std::thread reader([&] { got = ReadFor(f.b, expected.size(), 60000ms); });
     auto until = Clock::now() + 60s;
     for (size_t i = offered; i < total && Clock::now() < until;) {
-      if (!line.TransmitReady()) {
+      if (!Hand(line, way, i, utf8 ? 0xB3 : uint8_t(i % 251))) {
         pollfd p{line.PollDescriptor(), POLLOUT, 0};
         poll(&p, 1, 20);
         continue;
       }
-      line.TransmitByte(utf8 ? 0xB3 : uint8_t(i % 251));
       ++i;
     }
     line.Flush(30);
