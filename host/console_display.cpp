@@ -213,18 +213,6 @@ int DisplayFrame(ConsoleDisplay& d, const TextScreen& text) {
 
 namespace {
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
 
 // ANSI colour numbers in PC colour order (red and blue change places).
 constexpr int kPcToAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
@@ -263,7 +251,7 @@ std::string ScreenAsText(const TextScreen& text) {
         out += SgrFor(attribute);
         shownAttribute = attribute;
       }
-      AppendUtf8(out, Cp437ToUnicode(cell & 0xFF));
+      AppendUtf8(Cp437ToUnicode(cell & 0xFF), out);
     }
     out += "\x1b[0m\r\n";
   }

@@ -76,6 +76,13 @@ void InstallProcessSignals(bool sysopTerminal) {
   gSysopTerminal = sysopTerminal;
   if (gHangupPipe[0] < 0 && pipe2(gHangupPipe, O_NONBLOCK | O_CLOEXEC) != 0) gHangupPipe[0] = gHangupPipe[1] = -1;
   signal(SIGPIPE, SIG_IGN);
+  // A board may start its doors with the hang-up signals blocked (a mask
+  // survives exec): the door must hear them all the same.
+  sigset_t hangups;
+  sigemptyset(&hangups);
+  sigaddset(&hangups, SIGHUP);
+  sigaddset(&hangups, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &hangups, nullptr);
   for (int sig : {SIGHUP, SIGTERM}) {
     struct sigaction sa {};
     sa.sa_sigaction = OnHangupSignal;

@@ -173,15 +173,7 @@ void AppendCp437AsUtf8(uint8_t code, std::string& wire) {
     wire.push_back(static_cast<char>(code));
     return;
   }
-  // Every glyph of code page 437 lies in the Basic Multilingual Plane.
-  char32_t c = Cp437ToUnicode(code);
-  if (c < 0x800) {
-    wire.push_back(static_cast<char>(0xC0 | (c >> 6)));
-  } else {
-    wire.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    wire.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-  }
-  wire.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  AppendUtf8(Cp437ToUnicode(code), wire);
 }
 
 void Utf8Decoder::Finish(std::string& data) {

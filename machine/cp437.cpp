@@ -75,3 +75,16 @@ int UnicodeToCp437(char32_t glyph) {
   if (it == end || it->glyph != glyph) return -1;
   return it->code;
 }
+
+void AppendUtf8(char32_t glyph, std::string& out) {
+  if (glyph < 0x80) {
+    out.push_back(static_cast<char>(glyph));
+  } else if (glyph < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (glyph >> 6)));
+    out.push_back(static_cast<char>(0x80 | (glyph & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (glyph >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((glyph >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (glyph & 0x3F)));
+  }
+}

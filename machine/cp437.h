@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // The glyph for a video memory character. 0 and 32 are both blank (U+0020);
 // every other code has a glyph of its own.
@@ -14,3 +15,7 @@ char32_t Cp437ToUnicode(uint8_t code);
 // none. ASCII maps to itself; a few look-alikes (Greek small beta and mu)
 // map to the glyphs the PC draws for them.
 int UnicodeToCp437(char32_t glyph);
+
+// Appends a glyph of the Basic Multilingual Plane (every glyph above is one)
+// to out as UTF-8.
+void AppendUtf8(char32_t glyph, std::string& out);

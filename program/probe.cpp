@@ -720,7 +720,7 @@ std::string SignalLine(const std::vector<ProbeSignal>& signals) {
     if (s.ignored) what += std::string(what.empty() ? "" : " and ") + "ignored";
     if (what.empty()) continue;
     if (s.name == "SIGHUP" || s.name == "SIGTERM") {
-      what += s.blocked ? " (the door never sees the board's hang-up signal)" : " (the door takes it back)";
+      what += " (the door takes it back)";
     } else if (s.name == "SIGPIPE") {
       what += " (as the door wants it)";
     }

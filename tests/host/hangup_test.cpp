@@ -45,9 +45,17 @@ bool Within(std::chrono::milliseconds time, Condition condition) {
 }
 
 // Exit codes of the children: 0 is a pass, each fault its own number.
+// The board may have left both signals ignored and blocked.
 TEST_F(HangupSignals, TermAndHupAskTheDoorToEnd) {
   EXPECT_EXIT(
       {
+        sigset_t hangups;
+        sigemptyset(&hangups);
+        sigaddset(&hangups, SIGHUP);
+        sigaddset(&hangups, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &hangups, nullptr);
+        signal(SIGTERM, SIG_IGN);
+        signal(SIGHUP, SIG_IGN);
         InstallProcessSignals(false);
         int fds[2];
         socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);

@@ -92,7 +92,7 @@ TEST(ProbeReport, SignalsTheBoardLeftAndWhatTheyDo) {
   EXPECT_NE(Joined(ProbeReportLines(f)).find("signals: SIGHUP, SIGTERM, SIGPIPE as usual"), std::string::npos);
   f.signals = {{"SIGHUP", false, false, true}, {"SIGTERM", true, false, false}, {"SIGPIPE", true, false, false}};
   std::string text = Joined(ProbeReportLines(f));
-  EXPECT_NE(text.find("SIGHUP blocked (the door never sees the board's hang-up signal)"), std::string::npos) << text;
+  EXPECT_NE(text.find("SIGHUP blocked (the door takes it back)"), std::string::npos) << text;
   EXPECT_NE(text.find("SIGTERM ignored (the door takes it back)"), std::string::npos) << text;
   EXPECT_NE(text.find("SIGPIPE ignored (as the door wants it)"), std::string::npos) << text;
 }
