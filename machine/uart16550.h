@@ -169,8 +169,8 @@ inline void UartUpdate(Uart16550& uart) {
 // Inline, as a driver reads three registers for every byte it moves; a read
 // that clears nothing leaves IIR and INTR as they are.
 inline uint8_t UartRead(Uart16550& uart, uint8_t reg) {
-  // Tests in the order a driver's service loop reads, rather than a jump
-  // table: the loop reads MSR, LSR and IIR in turn for every byte.
+  // LSR first: a driver's service loop reads it, IIR and MSR for every
+  // byte it moves.
   reg &= 7;
   uint8_t value;
   if (reg == kUartLsr) {
