@@ -52,6 +52,17 @@ InterruptHandler LookupHandler(FarPointer target) {
   return gHandlers[index].load(std::memory_order_acquire);
 }
 
+// Lets go of the bus and the CPU that this thread's main flow holds, at the
+// end of a scope (a delivery that unwinds included).
+struct CpuRelease {
+  Machine& m;
+  ~CpuRelease() {
+    LetGoOfBus();
+    tHoldsCpu = false;
+    m.cpu.unlock();
+  }
+};
+
 // Releases the CPU without delivering: used while an exception unwinds.
 void ReleaseCpuQuietly(Machine& m) {
   if (tHardwareDepth > 0) {
@@ -330,14 +341,7 @@ void EnableInterrupts() {
   } else if (tHoldsCpu) {
     // Deliver what waits before letting go, so nothing queued behind the
     // CLI section is overtaken by the main flow.
-    struct Release {
-      Machine& m;
-      ~Release() {
-        LetGoOfBus();
-        tHoldsCpu = false;
-        m.cpu.unlock();
-      }
-    } release{*m};
+    CpuRelease release{*m};
     if (m->intPending.load(std::memory_order_acquire)) DeliverLocked(*m);
   } else {
     DeliverInterrupts();
@@ -353,14 +357,7 @@ void DeliverInterrupts() {
   }
   m->cpu.lock();
   tHoldsCpu = true;
-  struct Release {
-    Machine& m;
-    ~Release() {
-      LetGoOfBus();
-      tHoldsCpu = false;
-      m.cpu.unlock();
-    }
-  } release{*m};
+  CpuRelease release{*m};
   DeliverLocked(*m);
 }
 
