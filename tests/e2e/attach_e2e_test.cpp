@@ -27,6 +27,7 @@
 
 #include "tests/support/door_process.h"
 #include "tests/support/tmux_session.h"
+#include "tests/support/command.h"
 
 namespace {
 
@@ -35,14 +36,9 @@ constexpr auto kPatience = std::chrono::seconds(30);  // generous: a loaded CI m
 
 // Runs a command to its end; its standard output and error together.
 std::string Capture(const std::string& command, int* status = nullptr) {
-  std::string text;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return text;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-  int code = pclose(pipe);
-  if (status) *status = WIFEXITED(code) ? WEXITSTATUS(code) : -1;
+  int code = -1;
+  std::string text = RunCommand(command + " 2>&1", &code);
+  if (status) *status = code != -1 && WIFEXITED(code) ? WEXITSTATUS(code) : -1;
   return text;
 }
 

@@ -35,6 +35,7 @@
 #include "tests/support/tmux_session.h"
 #include "tests/support/door_env.h"
 #include "tests/support/files.h"
+#include "tests/support/command.h"
 
 
 namespace {
@@ -596,12 +597,8 @@ TEST(LineEndpointsStart, BadLinesStopTheStartWithOneLine) {
   for (const auto& c : cases) {
     std::string command = "cd " + dir + " && env -u QUILLPOST_CONSOLE QUILLPOST_COM1='" + c.value + "' " +
                           QUILLPOST_BINARY + " door.cfg 2>&1 >/dev/null </dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    int status = pclose(pipe);
+    int status = 0;
+    std::string out = RunCommand(command, &status);
     EXPECT_EQ(WEXITSTATUS(status), 1) << c.value << ": " << out;
     EXPECT_EQ(out.rfind("quillpost: " + c.says, 0), 0u) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << "one line: " << out;

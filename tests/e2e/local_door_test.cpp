@@ -21,6 +21,7 @@
 
 #include "tests/support/door_process.h"
 #include "tests/support/tmux_session.h"
+#include "tests/support/command.h"
 
 namespace {
 
@@ -286,15 +287,7 @@ TEST_F(LocalDoor, EveryStartUpFailureWithItsTextAndColour) {
 
 TEST(CommandLine, HelpAndVersion) {
   std::string binary = QUILLPOST_BINARY;
-  auto run = [](const std::string& command, int& status) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    status = pclose(pipe);
-    return out;
-  };
+  auto run = [](const std::string& command, int& status) { return RunCommand(command, &status); };
   int status = 0;
   EXPECT_EQ(run(ShellQuote(binary) + " --version", status), "Quillpost 1.3\n");
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -309,12 +302,7 @@ TEST(CommandLine, HelpAndVersion) {
 // --help and the manual page say the same things: every variable named in
 // one is named in the other, and so are the option words.
 TEST(CommandLine, HelpAndTheManualPageNameTheSameVariablesAndWords) {
-  FILE* pipe = popen((ShellQuote(QUILLPOST_BINARY) + " --help").c_str(), "r");
-  std::string help;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) help.append(buffer, n);
-  pclose(pipe);
+  std::string help = RunCommand(ShellQuote(QUILLPOST_BINARY) + " --help");
   std::ifstream file(std::string(QUILLPOST_SOURCE_DIR) + "/docs/quillpost.1");
   std::stringstream read;
   read << file.rdbuf();
@@ -365,12 +353,8 @@ TEST(CommandLine, HostSetUpFailuresStopWithOneLine) {
   for (const Case& c : cases) {
     std::string command = "env QUILLPOST_CONSOLE=none " + c.env + " " + ShellQuote(binary) +
                           " door.cfg LOCAL 2>&1 >/dev/null </dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    int status = pclose(pipe);
+    int status = 0;
+    std::string out = RunCommand(command, &status);
     EXPECT_EQ(WEXITSTATUS(status), 1) << c.env;
     EXPECT_NE(out.find(c.says), std::string::npos) << c.env << ": " << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << "one line: " << out;
@@ -409,12 +393,8 @@ TEST(CommandLine, AHeadlessStartThatStopsSaysWhyOnStderr) {
     // timeout: a door that waits fails here instead of holding the suite.
     std::string command = "cd " + ShellQuote(dir) + " && env QUILLPOST_CONSOLE=none timeout 10 " +
                           ShellQuote(QUILLPOST_BINARY) + " " + c.tail + " 2>&1 >/dev/null </dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    int status = pclose(pipe);
+    int status = 0;
+    std::string out = RunCommand(command, &status);
     EXPECT_EQ(WEXITSTATUS(status), 1) << c.tail;
     EXPECT_EQ(out, c.stderrText) << c.tail;
   }

@@ -23,19 +23,11 @@
 #include "machine/bios_data.h"
 #include "machine/machine.h"
 #include "tests/support/manual_machine.h"
+#include "tests/support/command.h"
 
 namespace {
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string Shell(const std::string& command) { return RunCommand(command); }
 
 bool WaitFor(const std::function<bool()>& done, double seconds = 5) {
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -1,4 +1,5 @@
 #include "tests/support/tmux_session.h"
+#include "tests/support/command.h"
 
 #include <unistd.h>
 
@@ -13,16 +14,7 @@ namespace {
 
 std::atomic<int> sessionCount{0};
 
-std::string Run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
+std::string Run(const std::string& command) { return RunCommand(command); }
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
