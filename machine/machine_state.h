@@ -81,8 +81,15 @@ class BusLock {
   std::atomic<int> wanted_{0};
 };
 
+// The UART card a driver's service loop is working while this thread keeps
+// the bus (see In and Out): found once, then reached without the bus's
+// lookups. Forgotten with the bus and at any other device's access.
+struct ComWiring;
+extern constinit thread_local ComWiring* tKeptCard;
+
 // Lets go of the bus this thread keeps, if any.
 inline void LetGoOfBus() {
+  tKeptCard = nullptr;
   if (BusLock* kept = tBusKept) {
     tBusKept = nullptr;
     kept->unlock();
