@@ -293,7 +293,7 @@ inline void UartUpdateTemt(Uart16550& uart) {
 // Every other register write.
 void UartWriteRegister(Uart16550& uart, uint8_t reg, uint8_t value);
 
-inline void UartWrite(Uart16550& uart, uint8_t reg, uint8_t value) {
+[[gnu::always_inline]] inline void UartWrite(Uart16550& uart, uint8_t reg, uint8_t value) {
   if ((reg & 7) == kUartThr && !(uart.lcr & kLcrDlab)) [[likely]] {
     UartWriteThr(uart, value);
   } else {
