@@ -161,6 +161,7 @@ void WriteMcr(Uart16550& uart, uint8_t value) {
 void UartReset(Uart16550& uart, HostLine* line) {
   uart = Uart16550{};
   uart.line = line;
+  uart.stage = line ? line->Stage() : nullptr;
   // The chip leaves the divisor undefined after reset; 12 is 9600 bit/s.
   uart.divisor = 12;
   // The inputs are what they are at power-on; no deltas yet.

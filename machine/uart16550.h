@@ -141,6 +141,7 @@ struct Uart16550 {
   uint8_t sentLcr = 0;
 
   HostLine* line = nullptr;    // far side; null: the chip works on its registers alone
+  TransmitStage* stage = nullptr;  // the line's stage, if it has one
 };
 
 // Power-on state (as after the MR pin), attached to a line (may be null).
@@ -279,8 +280,8 @@ inline void UartUpdateTemt(Uart16550& uart) {
   uart.lsr &= static_cast<uint8_t>(~kLsrThre);
   uart.thrIpending = false;
   UartMoveThrToTsr(uart);
-  if (uart.line && !UartLoopback(uart) && uart.line->Buffered()) {
-    while (uart.tsrBusy && uart.line->TransmitIfReady(uart.tsr)) {
+  if (uart.line && !UartLoopback(uart) && (uart.stage || uart.line->Buffered())) {
+    while (uart.tsrBusy && ((uart.stage && uart.stage->TryPut(uart.tsr)) || uart.line->TransmitIfReady(uart.tsr))) {
       UART_TRACE("TSR -> line %02X", uart.tsr);
       uart.tsrBusy = false;
       UartMoveThrToTsr(uart);
