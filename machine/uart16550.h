@@ -277,6 +277,16 @@ inline void UartUpdateTemt(Uart16550& uart) {
 // THRE rises again at once. Loop-back keeps its bytes for the receiver.
 [[gnu::always_inline]] inline void UartWriteThr(Uart16550& uart, uint8_t value) {
   uart.thr = value;
+  // Nearly always: the shift register is free and the line's stage has
+  // room, so the byte goes through at once and THR is empty again.
+  if (!uart.tsrBusy && uart.stage && !UartLoopback(uart) && !gTraceAny &&
+      uart.stage->TryPut(value & UartWordMask(uart))) [[likely]] {
+    uart.tsr = value & UartWordMask(uart);
+    uart.lsr |= kLsrThre | kLsrTemt;
+    uart.thrIpending = true;
+    UartUpdate(uart);
+    return;
+  }
   uart.lsr &= static_cast<uint8_t>(~kLsrThre);
   uart.thrIpending = false;
   UartMoveThrToTsr(uart);
