@@ -349,8 +349,13 @@ ComWiring* CardToKeep(Machine& m, const PortDevice& device) {
 uint8_t In(uint16_t port) {
   ComWiring* c = tKeptCard;
   if (c && uint16_t(port - c->base) < 8 && !c->machine->bus.Wanted()) [[likely]] {
-    int quiet = UartQuietRead(c->uart, uint8_t(port - c->base));
-    if (quiet < 0) return UartKeptRead(*c->machine, *c, port);
+    const uint8_t reg = uint8_t((port - c->base) & 7);
+    int quiet = UartQuietRead(c->uart, reg);
+    if (quiet < 0) {
+      uint8_t value;
+      if (UartKeptAcknowledgeThre(*c->machine, *c, reg, value)) [[likely]] return value;
+      return UartKeptRead(*c->machine, *c, port);
+    }
     if (tHardwareDepth > 0) ++c->machine->handlerUartAccesses;
     return uint8_t(quiet);
   }
@@ -364,7 +369,7 @@ void Out(uint16_t port, uint8_t value) {
   Machine* m;
   if (c && uint16_t(port - c->base) < 8 && !c->machine->bus.Wanted()) [[likely]] {
     m = c->machine;
-    UartKeptWrite(*m, *c, port, value);
+    if (!UartKeptSendThrough(*m, *c, uint8_t((port - c->base) & 7), value)) UartKeptWrite(*m, *c, port, value);
   } else {
     m = CurrentMachine();
     if (!m) return;

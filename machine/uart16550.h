@@ -275,18 +275,24 @@ inline void UartUpdateTemt(Uart16550& uart) {
 // On a buffered line the shift register empties as soon as it fills while
 // the line has room: its byte goes out, THR's (if any) follows it in, and
 // THRE rises again at once. Loop-back keeps its bytes for the receiver.
-[[gnu::always_inline]] inline void UartWriteThr(Uart16550& uart, uint8_t value) {
+// Nearly always: the shift register is free and the line's stage has room,
+// so the byte goes through at once and THR is empty again. Returns false,
+// having changed nothing, where the whole write must run.
+[[gnu::always_inline]] inline bool UartWriteThrThrough(Uart16550& uart, uint8_t value) {
+  if (uart.tsrBusy || !uart.stage || UartLoopback(uart) || gTraceAny) return false;
+  const uint8_t bits = value & UartWordMask(uart);
+  if (!uart.stage->TryPut(bits)) return false;
   uart.thr = value;
-  // Nearly always: the shift register is free and the line's stage has
-  // room, so the byte goes through at once and THR is empty again.
-  if (!uart.tsrBusy && uart.stage && !UartLoopback(uart) && !gTraceAny &&
-      uart.stage->TryPut(value & UartWordMask(uart))) [[likely]] {
-    uart.tsr = value & UartWordMask(uart);
-    uart.lsr |= kLsrThre | kLsrTemt;
-    uart.thrIpending = true;
-    UartUpdate(uart);
-    return;
-  }
+  uart.tsr = bits;
+  uart.lsr |= kLsrThre | kLsrTemt;
+  uart.thrIpending = true;
+  UartUpdate(uart);
+  return true;
+}
+
+[[gnu::always_inline]] inline void UartWriteThr(Uart16550& uart, uint8_t value) {
+  if (UartWriteThrThrough(uart, value)) [[likely]] return;
+  uart.thr = value;
   uart.lsr &= static_cast<uint8_t>(~kLsrThre);
   uart.thrIpending = false;
   UartMoveThrToTsr(uart);

@@ -71,14 +71,39 @@ void PutIrqLine(Machine& m, ComWiring& changed, bool out);
          !((c.irq >= 8 ? m.pic.slave : m.pic.master).icw1 & kIcw1Level);
 }
 
+[[gnu::noinline]] inline void KeptIrqRequest(Machine& m, ComWiring& c, bool out) {
+  PicSetLine(m.pic, c.irq, out);
+  SyncInterruptPending(m);
+}
+
 [[gnu::always_inline]] inline void KeptIrqLine(Machine& m, ComWiring& c) {
   const bool out = UartIrqLine(c.uart);
   if (out == c.irqOut) return;
   c.irqOut = out;
   Pic8259& chip = c.irq >= 8 ? m.pic.slave : m.pic.master;
   if (PicEdgeWithoutRequest(chip, uint8_t(1u << (c.irq & 7)), out)) return;
-  PicSetLine(m.pic, c.irq, out);
-  SyncInterruptPending(m);
+  KeptIrqRequest(m, c, out);
+}
+
+// The two accesses of every byte a service loop sends that change the chip,
+// done without a call outside a handler: IIR read as it acknowledges THRE,
+// and THR written as the byte goes through to the line's stage. Each returns
+// false, having done nothing, where UartKeptRead or UartKeptWrite must run.
+[[gnu::always_inline]] inline bool UartKeptAcknowledgeThre(Machine& m, ComWiring& c, uint8_t reg, uint8_t& value) {
+  Uart16550& u = c.uart;
+  if (reg != kUartIir || tHardwareDepth > 0 || (u.iir & (kIirIdMask | kIirNoInt)) != kIirThri) return false;
+  value = u.iir;
+  u.thrIpending = false;
+  UartUpdate(u);
+  KeptIrqLine(m, c);
+  return true;
+}
+
+[[gnu::always_inline]] inline bool UartKeptSendThrough(Machine& m, ComWiring& c, uint8_t reg, uint8_t value) {
+  if (reg != kUartThr || (c.uart.lcr & kLcrDlab) || tHardwareDepth > 0 || !UartWriteThrThrough(c.uart, value))
+    return false;
+  KeptIrqLine(m, c);
+  return true;
 }
 
 [[gnu::noinline]] inline uint8_t UartKeptRead(Machine& m, ComWiring& c, uint16_t port) {
