@@ -27,6 +27,7 @@
 constinit thread_local int tHardwareDepth = 0;   // hardware handlers running on this thread
 constinit thread_local BusLock* tBusKept = nullptr;
 constinit thread_local ComWiring* tKeptCard = nullptr;
+constinit thread_local QuietStatus tQuietStatus{};
 namespace {
 thread_local bool tHoldsCpu = false;   // this thread holds the CPU mutex
 thread_local bool tHandlerIf = false;  // interrupt flag inside the innermost handler
@@ -104,6 +105,8 @@ void WithFlagsSaved(bool disable, Body&& body) {
 class HardwareScope {
  public:
   HardwareScope() : savedIf_(tHandlerIf) {
+    // A handler's accesses are counted (handlerUartAccesses): none is quiet.
+    tQuietStatus = {};
     ++tHardwareDepth;
     tHandlerIf = false;
   }
@@ -300,6 +303,18 @@ bool KeptUncontended(Machine& m) { return tBusKept == &m.bus && !m.bus.Wanted();
 }
 
 
+}  // namespace
+
+// The kept card's line and modem status, for In's reads without a call.
+void KeepQuietStatus(ComWiring& c) {
+  if (tHardwareDepth > 0) return;
+  tQuietStatus.line = {uint16_t(c.base + kUartLsr), kLsrErrors, &c.uart.lsr};
+  tQuietStatus.modem = {uint16_t(c.base + kUartMsr), kMsrDeltas, &c.uart.msr};
+  tQuietStatus.busWanted = &c.machine->bus.WantedFlag();
+}
+
+namespace {
+
 // A card may be kept when it answers all eight of its ports and its
 // accesses are simple ones (UartKeptSimple).
 ComWiring* CardToKeep(Machine& m, const PortDevice& device) {
@@ -318,6 +333,7 @@ ComWiring* CardToKeep(Machine& m, const PortDevice& device) {
     if (device.read == UartPortRead) {
       if (ComWiring* c = CardToKeep(m, device)) {
         tKeptCard = c;
+        KeepQuietStatus(*c);
         return UartKeptRead(m, *c, port);
       }
       return KeptUartRead(m, device, port);
@@ -333,6 +349,7 @@ ComWiring* CardToKeep(Machine& m, const PortDevice& device) {
     if (device.write == UartPortWrite) {
       if (ComWiring* c = CardToKeep(m, device)) {
         tKeptCard = c;
+        KeepQuietStatus(*c);
         return UartKeptWrite(m, *c, port, value);
       }
       return KeptUartWrite(m, device, port, value);
@@ -346,7 +363,7 @@ ComWiring* CardToKeep(Machine& m, const PortDevice& device) {
 // The kept card first: a quiet read (see UartQuietRead) changes neither the
 // chip, nor its IRQ line, nor what the machine thread must do, and costs a
 // few loads.
-uint8_t In(uint16_t port) {
+uint8_t InPort(uint16_t port) {
   ComWiring* c = tKeptCard;
   if (c && uint16_t(port - c->base) < 8 && !c->machine->bus.Wanted()) [[likely]] {
     const uint8_t reg = uint8_t((port - c->base) & 7);
@@ -509,6 +526,7 @@ void ServiceTimer(Machine& m) {
 void ResetCpuContext() {
   tBusKept = nullptr;
   tKeptCard = nullptr;
+  tQuietStatus = {};
   tHoldsCpu = false;
   tHardwareDepth = 0;
   tHandlerIf = false;

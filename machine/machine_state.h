@@ -69,6 +69,7 @@ class BusLock {
   }
   // Another thread waits for the bus.
   bool Wanted() const { return wanted_.load(std::memory_order_relaxed) != 0; }
+  const std::atomic<int>& WantedFlag() const { return wanted_; }
   // Takes the bus for this thread to keep; it is let go by LetGo.
   void Keep() {
     lock();
@@ -90,6 +91,7 @@ extern constinit thread_local ComWiring* tKeptCard;
 // Lets go of the bus this thread keeps, if any.
 inline void LetGoOfBus() {
   tKeptCard = nullptr;
+  tQuietStatus = {};
   if (BusLock* kept = tBusKept) {
     tBusKept = nullptr;
     kept->unlock();
