@@ -327,7 +327,7 @@ ComWiring* CardToKeep(Machine& m, const PortDevice& device) {
 }
 
 [[gnu::noinline]] uint8_t InAnyDevice(Machine& m, uint16_t port) {
-  tKeptCard = nullptr;
+  ForgetKeptCard();
   if (KeptUncontended(m)) {
     const PortDevice& device = m.ports.devices[m.ports.owner[port]];
     if (device.read == UartPortRead) {
@@ -343,7 +343,7 @@ ComWiring* CardToKeep(Machine& m, const PortDevice& device) {
 }
 
 [[gnu::noinline]] void OutAnyDevice(Machine& m, uint16_t port, uint8_t value) {
-  tKeptCard = nullptr;
+  ForgetKeptCard();
   if (KeptUncontended(m)) {
     const PortDevice& device = m.ports.devices[m.ports.owner[port]];
     if (device.write == UartPortWrite) {
@@ -525,7 +525,7 @@ void ServiceTimer(Machine& m) {
 
 void ResetCpuContext() {
   tBusKept = nullptr;
-  tKeptCard = nullptr;
+  ForgetKeptCard();
   tQuietStatus = {};
   tHoldsCpu = false;
   tHardwareDepth = 0;

@@ -88,10 +88,14 @@ class BusLock {
 struct ComWiring;
 extern constinit thread_local ComWiring* tKeptCard;
 
-// Lets go of the bus this thread keeps, if any.
-inline void LetGoOfBus() {
+inline void ForgetKeptCard() {
   tKeptCard = nullptr;
   tQuietStatus = {};
+}
+
+// Lets go of the bus this thread keeps, if any.
+inline void LetGoOfBus() {
+  ForgetKeptCard();
   if (BusLock* kept = tBusKept) {
     tBusKept = nullptr;
     kept->unlock();

@@ -28,6 +28,37 @@ TEST(Ports, UnclaimedPortsReadFFAndIgnoreWrites) {
   }
 }
 
+// A CLI section keeps the UART it works and reads its status without the
+// bus's lookups: the reads still show the chip as it is now, a byte that
+// came in meanwhile, the modem change and its delta bit once, and a handler's
+// reads and another device's access in between change none of that.
+TEST(Ports, AKeptUartsStatusReadsShowTheChipAsItIsNow) {
+  FakeLine line;
+  ManualMachineOptions options;
+  options.com[0] = &line;
+  ManualMachine machine(options);
+  Out(0x3FC, 0x0B);
+  In(0x3F8);
+  In(0x3FE);
+  DisableInterrupts();
+  EXPECT_EQ(In(0x3FD) & 0x01, 0);
+  line.Feed("A");
+  ManualPump();
+  EXPECT_EQ(In(0x3FD) & 0x01, 0x01);
+  EXPECT_EQ(In(0x3F8), 'A');
+  EXPECT_EQ(In(0x3FD) & 0x01, 0);
+  const uint8_t before = In(0x3FE);
+  In(0x21);  // another device between two reads of the card
+  In(0x3FD);
+  line.SetModem({.dcd = false, .cts = true, .dsr = true, .ri = false});
+  ManualPump();
+  const uint8_t dropped = In(0x3FE);
+  EXPECT_EQ(before & 0x80, 0x80);
+  EXPECT_EQ(dropped & 0x88, 0x08) << "DCD low, its delta set";
+  EXPECT_EQ(In(0x3FE) & 0x0F, 0) << "the delta is read once";
+  EnableInterrupts();
+}
+
 int gCalls = 0;
 FarPointer gSaved21;
 void CountingHook(Registers& regs) {
