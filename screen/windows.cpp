@@ -4,6 +4,7 @@
 // character; only scrolling, clearing and cursor placement use the BIOS.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "machine/machine.h"
@@ -350,6 +351,18 @@ bool Plain(const TextWindow& w, uint8_t ch) {
   return !Control(ch) && (!w.ansi || (w.ansiState == AnsiState::Normal && ch != kEsc));
 }
 
+// Eight characters as eight cells in one attribute.
+using CharBlock = uint8_t __attribute__((vector_size(8)));
+using CellBlock = uint16_t __attribute__((vector_size(16)));
+
+// Whether any of eight characters is below a blank: only those can be
+// control characters or ESC. Exact for the eight as a whole (a borrow can
+// mark a byte above a marked one, never a block without one).
+bool AnyBelowBlank(uint64_t eight) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  return ((eight - kOnes * kBlank) & ~eight & kOnes * 0x80) != 0;
+}
+
 // Plain characters from text[i] on that land on the cursor's row before its
 // last column, stored as one block of cells; the character for the last
 // column, which wraps, is left to the cell writer. Returns how many.
@@ -361,6 +374,16 @@ size_t ShowRun(TextWindow& w, const std::string& text, size_t i) {
   const auto attribute = static_cast<uint16_t>(w.attribute << 8);
   const int escape = w.ansi ? kEsc : -1;  // the run is in the interpreter's Normal state
   size_t n = 0;
+  // Ordinary text eight characters at a time, while none of them needs a look.
+  for (; n + 8 <= limit; n += 8) {
+    uint64_t eight;
+    std::memcpy(&eight, from + n, 8);
+    if (AnyBelowBlank(eight)) break;
+    CharBlock chars;
+    std::memcpy(&chars, from + n, 8);
+    const CellBlock block = __builtin_convertvector(chars, CellBlock) | attribute;
+    std::memcpy(cells + n, &block, sizeof block);
+  }
   for (; n < limit; ++n) {
     const uint8_t ch = from[n];
     if (Control(ch) || ch == escape) break;
