@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "toolkit/startup/door_state.h"
 #include "toolkit/startup/node_activity.h"
@@ -93,6 +95,14 @@ class LineReader {
     bool any = false;
     for (;;) {
       if (pos_ == len_ && !Fill()) return any;
+      // The characters before the line's end go over in one piece.
+      const std::size_t end = PlainEnd();
+      if (end > pos_) {
+        line.append(buffer_ + pos_, end - pos_);
+        any = true;
+        pos_ = end;
+        continue;
+      }
       char c = buffer_[pos_++];
       if (c == kCtrlZ) {
         ended_ = true;
@@ -105,12 +115,26 @@ class LineReader {
         if (pos_ < len_ && buffer_[pos_] == '\n') ++pos_;
         return true;
       }
-      line += c;
-      any = true;
     }
   }
 
  private:
+  // Where the characters from pos_ on stop being part of the line: the first
+  // CR, LF or Ctrl-Z, or the end of the buffer. Eight at a time while none of
+  // the eight is one of them.
+  std::size_t PlainEnd() const {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    auto anyZero = [](uint64_t x) { return (x - kOnes) & ~x & kOnes * 0x80; };
+    std::size_t at = pos_;
+    for (; at + 8 <= len_; at += 8) {
+      uint64_t eight;
+      std::memcpy(&eight, buffer_ + at, 8);
+      if (anyZero(eight ^ kOnes * '\n') | anyZero(eight ^ kOnes * '\r') | anyZero(eight ^ kOnes * kCtrlZ)) break;
+    }
+    while (at < len_ && buffer_[at] != '\n' && buffer_[at] != '\r' && buffer_[at] != kCtrlZ) ++at;
+    return at;
+  }
+
   bool Fill() {
     if (ended_ || fd_ < 0) return false;
     ssize_t n;
