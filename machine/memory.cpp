@@ -75,11 +75,18 @@ void PeekBlock(uint16_t segment, uint16_t offset, void* out, uint32_t bytes) {
   uint32_t linear = Linear(segment, offset);
   uint32_t i = 0;
   if (linear + bytes <= kMemoryBytes) {
-    for (; i < bytes && (linear + i) % 8 != 0; ++i) to[i] = At<uint8_t>(memory, linear + i).load(std::memory_order_relaxed);
+    // Cells (aligned words) are read whole, eight bytes at a time where aligned.
+    auto word = [&](uint32_t at) {
+      uint16_t value = At<uint16_t>(memory, linear + at).load(std::memory_order_relaxed);
+      std::memcpy(to + at, &value, 2);
+    };
+    if (linear % 2 != 0 && bytes > 0) to[i++] = At<uint8_t>(memory, linear).load(std::memory_order_relaxed);
+    for (; i + 2 <= bytes && (linear + i) % 8 != 0; i += 2) word(i);
     for (; i + 8 <= bytes; i += 8) {
-      uint64_t word = At<uint64_t>(memory, linear + i).load(std::memory_order_relaxed);
-      std::memcpy(to + i, &word, 8);
+      uint64_t value = At<uint64_t>(memory, linear + i).load(std::memory_order_relaxed);
+      std::memcpy(to + i, &value, 8);
     }
+    for (; i + 2 <= bytes; i += 2) word(i);
   }
   for (; i < bytes; ++i) {
     to[i] = At<uint8_t>(memory, (linear + i) & (kMemoryBytes - 1)).load(std::memory_order_relaxed);
@@ -130,9 +137,13 @@ void MoveAligned(uint8_t* memory, uint32_t to, uint32_t from, uint32_t count, bo
                                      std::memory_order_relaxed);
   };
   if (upward) {
-    Word* end = d + count;
-    for (; end - d >= 4; d += 4, s += 4) move(d, s), move(d + 1, s + 1), move(d + 2, s + 2), move(d + 3, s + 3);
-    for (; d < end; ++d, ++s) move(d, s);
+    // Eight at a time: a scroll moves the whole window for every line shown.
+    size_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+      move(d + k, s + k), move(d + k + 1, s + k + 1), move(d + k + 2, s + k + 2), move(d + k + 3, s + k + 3);
+      move(d + k + 4, s + k + 4), move(d + k + 5, s + k + 5), move(d + k + 6, s + k + 6), move(d + k + 7, s + k + 7);
+    }
+    for (; k < count; ++k) move(d + k, s + k);
   } else {
     for (size_t k = count; k > 0; --k) move(d + k - 1, s + k - 1);
   }

@@ -248,7 +248,10 @@ TEST(Memory, BlockReadMatchesByteReads) {
   const struct {
     uint16_t segment, offset;
     uint32_t bytes;
-  } reads[] = {{0xB800, 0, 64}, {0xB800, 3, 41}, {0xB800, 9, 1}, {0xF000, 0xFFF5, 20}};
+  } reads[] = {{0xB800, 0, 64},  {0xB800, 3, 41}, {0xB800, 9, 1},
+               {0xB800, 2, 13},  // words up to the eight-byte boundary, a byte at the end
+               {0xB800, 4, 6},   // words only
+               {0xF000, 0xFFF5, 20}};
   for (const auto& read : reads) {
     uint8_t block[64];
     PeekBlock(read.segment, read.offset, block, read.bytes);
