@@ -83,7 +83,11 @@ void QueueForCaller(const std::string& text) {
     }
     stalledSince = -1;
     std::size_t piece = std::min(room, text.size() - done);
-    ComSendString(Port(), text.substr(done, piece), status);
+    if (piece == text.size()) {
+      ComSendString(Port(), text, status);  // the common case, without a copy
+    } else {
+      ComSendString(Port(), text.substr(done, piece), status);
+    }
     if (status == kComOk) {
       done += piece;
       lastQueued = -1;
@@ -282,9 +286,7 @@ std::string ColorCode(float foreground, float background) {
   } else {
     // A bright colour (ESC [1;...m) leaves blink and reverse video on, which
     // the local attribute does not have: switch them off first.
-    if (door.callerAttributesOn != 0 && s.compare(0, 3, std::string{kEsc} + "[1") == 0) {
-      s = std::string{kEsc} + "[0m" + s;
-    }
+    if (door.callerAttributesOn != 0 && s.compare(0, 3, "\x1b[1") == 0) s.insert(0, "\x1b[0m");
     door.callerAttributesOn = s.find(";5m") != std::string::npos ? 1 : 0;
   }
   door.currentForeground = foreground;
@@ -309,11 +311,26 @@ std::string AnsiColor(float foreground, float background) {
     intensity = 1;
     fg -= 8;
   }
-  std::string s = std::string{kEsc} + "[" + std::to_string(intensity) + ";" +
-                  std::to_string(AnsiColorNumber(fg)) + ";" +
-                  std::to_string(AnsiColorNumber(bg) + 10);
-  if (blink) s += ";5";
-  return s + "m";
+  // ESC [ intensity ; 3x ; 4x [; 5] m, put together in place: a colour code
+  // comes with nearly every line of a display.
+  const int fgNumber = AnsiColorNumber(fg);
+  const int bgNumber = AnsiColorNumber(bg) + 10;
+  char s[16] = {kEsc,
+                '[',
+                static_cast<char>('0' + intensity),
+                ';',
+                static_cast<char>('0' + fgNumber / 10),
+                static_cast<char>('0' + fgNumber % 10),
+                ';',
+                static_cast<char>('0' + bgNumber / 10),
+                static_cast<char>('0' + bgNumber % 10)};
+  std::size_t n = 9;
+  if (blink) {
+    s[n++] = ';';
+    s[n++] = '5';
+  }
+  s[n++] = 'm';
+  return std::string(s, n);
 }
 
 int AnsiColorNumber(int color) {
