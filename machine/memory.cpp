@@ -6,11 +6,36 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "machine/machine_state.h"
 #include "machine/memory_access.h"
 
 namespace {
+
+// Video memory is read from another thread only while a video observer is
+// set: the console sets its own before its thread starts and clears it once
+// the thread has ended. Until then nobody can see a cell half written, and
+// the video services move video memory with plain copies, as wide as the
+// processor takes them; while one is set, in whole aligned words like every
+// other write. The two flags keep a plain copy and the setting of an
+// observer apart: a copy begins only once it has seen no observer after
+// marking itself under way, and setting an observer waits for a copy it
+// finds under way.
+std::atomic<bool> gVideoReader{false};  // an observer is set
+std::atomic<bool> gPlainCopy{false};    // a plain copy is under way
+
+// Runs copy, a plain copy, when no other thread can be reading video memory,
+// and says whether it ran.
+template <typename Copy>
+bool CopyUnobserved(Copy&& copy) {
+  if (gVideoReader.load(std::memory_order_relaxed)) return false;
+  gPlainCopy.store(true);  // sequentially consistent: before the look below
+  const bool unobserved = !gVideoReader.load();
+  if (unobserved) copy();
+  gPlainCopy.store(false, std::memory_order_release);
+  return unobserved;
+}
 
 void CallVideoObserver(Machine& m) {
   std::function<void()> observer;
@@ -151,10 +176,12 @@ void MoveAligned(uint8_t* memory, uint32_t to, uint32_t from, uint32_t count, bo
 
 }  // namespace
 
-void MoveWords(Machine& m, uint32_t to, uint32_t from, uint32_t words) {
-  if (words == 0 || to == from) return;
+namespace {
+
+// A move in whole aligned words (eight bytes where both ends allow), safe
+// alongside another thread's reads.
+void MoveWhole(uint8_t* memory, uint32_t to, uint32_t from, uint32_t words) {
   uint32_t bytes = words * 2;
-  uint8_t* memory = Memory(m);
   bool upward = to < from;  // the direction that never reads a word already overwritten
   if (to + bytes > kMemoryBytes || from + bytes > kMemoryBytes || to % 2 != 0 || from % 2 != 0) {
     // Across the end of the first MiB, or odd: byte by byte.
@@ -182,6 +209,20 @@ void MoveWords(Machine& m, uint32_t to, uint32_t from, uint32_t words) {
     } else {
       part(uint16_t(), end, tail), part(uint64_t(), middle, wide), part(uint16_t(), to, head);
     }
+  }
+}
+
+}  // namespace
+
+void MoveWords(Machine& m, uint32_t to, uint32_t from, uint32_t words) {
+  if (words == 0 || to == from) return;
+  uint32_t bytes = words * 2;
+  uint8_t* memory = Memory(m);
+  // A scroll moves the whole window for every line shown: in one plain move
+  // when nobody else can be looking.
+  bool inside = to + bytes <= kMemoryBytes && from + bytes <= kMemoryBytes;
+  if (!inside || !CopyUnobserved([&] { std::memmove(memory + to, memory + from, bytes); })) {
+    MoveWhole(memory, to, from, words);
   }
   if (IsVideo(to & (kMemoryBytes - 1))) MarkVideoWritten(m);
 }
@@ -211,8 +252,18 @@ void FillWords(Machine& m, uint32_t to, uint16_t value, uint32_t words) {
 void SetVideoObserver(std::function<void()> observer) {
   Machine* m = CurrentMachine();
   if (!m) return;
-  std::lock_guard lock(m->observerMutex);
-  m->videoObserver = std::move(observer);
+  const bool reader = static_cast<bool>(observer);
+  if (reader) {
+    gVideoReader.store(true);  // sequentially consistent: before the look below
+    while (gPlainCopy.load(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  {
+    std::lock_guard lock(m->observerMutex);
+    m->videoObserver = std::move(observer);
+  }
+  // Its thread's reads are over (it was joined before this): plain copies
+  // may begin again.
+  if (!reader) gVideoReader.store(false, std::memory_order_release);
 }
 
 void ArmVideoObserver(unsigned events) {

@@ -2,8 +2,10 @@
 // keyboard and system services, DOS time and date, Idle on a manual machine.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "machine/machine.h"
@@ -233,6 +235,49 @@ TEST(Video, ScrollUpOfFullRowsMovesThemTogether) {
   }
   EXPECT_EQ(CharAt(0, 23, 0), 'X');
   EXPECT_EQ(CharAt(0, 24, 79), 'Y');
+}
+
+// A thread that reads video memory sets an observer first and clears it once
+// it is done; meanwhile the BIOS scrolls the screen, in whole cells while one
+// is set and with plain copies while none is. A reader that came while a
+// plain copy was under way would see half-moved cells (and ThreadSanitizer a
+// race): every cell here is a character with the attribute that belongs to it.
+TEST(VideoMemoryThreaded, ReadersThatComeAndGoNeverSeeAScrollHalfDone) {
+  ManualMachine machine;
+  auto attributeOf = [](uint8_t ch) { return uint8_t((ch - ' ') * 7 + 0x07); };  // a blank is 07h
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, torn{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      SetVideoObserver([] {});
+      for (int k = 0; k < 4; ++k) {
+        uint16_t page[80 * 25];
+        PeekBlock(0xB800, 0, page, sizeof page);
+        for (uint16_t cell : page) {
+          if (cell >> 8 != attributeOf(uint8_t(cell))) ++torn;
+        }
+        ++reads;
+      }
+      SetVideoObserver(nullptr);
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 20000 || reads.load() < 200; ++i) {
+    uint16_t row[80];
+    for (int col = 0; col < 80; ++col) {
+      uint8_t ch = uint8_t('A' + (i + col) % 26);
+      row[col] = uint16_t(attributeOf(ch) << 8 | ch);
+    }
+    PokeBlock(0xB800, 24 * 160, row, sizeof row);
+    Registers r;
+    r.ax = 0x0601;
+    r.bx = 0x0700;
+    r.dx = 0x184F;  // the whole screen up one row
+    Int86(0x10, r);
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 // A block read gives what byte reads give, from any start, and across the
