@@ -107,10 +107,14 @@ void PeekBlock(uint16_t segment, uint16_t offset, void* out, uint32_t bytes) {
     };
     if (linear % 2 != 0 && bytes > 0) to[i++] = At<uint8_t>(memory, linear).load(std::memory_order_relaxed);
     for (; i + 2 <= bytes && (linear + i) % 8 != 0; i += 2) word(i);
-    for (; i + 8 <= bytes; i += 8) {
-      uint64_t value = At<uint64_t>(memory, linear + i).load(std::memory_order_relaxed);
-      std::memcpy(to + i, &value, 8);
-    }
+    auto eight = [&](uint32_t at) {
+      uint64_t value = At<uint64_t>(memory, linear + at).load(std::memory_order_relaxed);
+      std::memcpy(to + at, &value, 8);
+    };
+    // The status rows are compared with what video memory holds for every
+    // line shown: 32 bytes a pass.
+    for (; i + 32 <= bytes; i += 32) eight(i), eight(i + 8), eight(i + 16), eight(i + 24);
+    for (; i + 8 <= bytes; i += 8) eight(i);
     for (; i + 2 <= bytes; i += 2) word(i);
   }
   for (; i < bytes; ++i) {
@@ -227,22 +231,42 @@ void MoveWords(Machine& m, uint32_t to, uint32_t from, uint32_t words) {
   if (IsVideo(to & (kMemoryBytes - 1))) MarkVideoWritten(m);
 }
 
-void FillWords(Machine& m, uint32_t to, uint16_t value, uint32_t words) {
-  if (words == 0) return;
+namespace {
+
+// A fill in whole aligned words, eight bytes at a time where aligned, safe
+// alongside another thread's reads.
+void FillWhole(uint8_t* memory, uint32_t to, uint16_t value, uint32_t words) {
   uint32_t bytes = words * 2;
   if (to % 2 != 0 || to + bytes > kMemoryBytes) {
     for (uint32_t i = 0; i < bytes; ++i) {
-      At<uint8_t>(m, (to + i) & (kMemoryBytes - 1))
+      At<uint8_t>(memory, (to + i) & (kMemoryBytes - 1))
           .store(uint8_t(i % 2 ? value >> 8 : value), std::memory_order_relaxed);
     }
-  } else {
-    uint8_t* memory = Memory(m);
-    uint64_t four = uint64_t(value) * 0x0001000100010001ull;
-    uint32_t i = 0;
-    for (; i < bytes && (to + i) % 8 != 0; i += 2) At<uint16_t>(memory, to + i).store(value, std::memory_order_relaxed);
-    for (; i + 8 <= bytes; i += 8) At<uint64_t>(memory, to + i).store(four, std::memory_order_relaxed);
-    for (; i < bytes; i += 2) At<uint16_t>(memory, to + i).store(value, std::memory_order_relaxed);
+    return;
   }
+  uint64_t four = uint64_t(value) * 0x0001000100010001ull;
+  uint32_t i = 0;
+  for (; i < bytes && (to + i) % 8 != 0; i += 2) At<uint16_t>(memory, to + i).store(value, std::memory_order_relaxed);
+  for (; i + 8 <= bytes; i += 8) At<uint64_t>(memory, to + i).store(four, std::memory_order_relaxed);
+  for (; i < bytes; i += 2) At<uint16_t>(memory, to + i).store(value, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void FillWords(Machine& m, uint32_t to, uint16_t value, uint32_t words) {
+  if (words == 0) return;
+  uint32_t bytes = words * 2;
+  uint8_t* memory = Memory(m);
+  // The row a scroll brings in, for every line shown: plain stores of
+  // sixteen bytes when nobody else can be looking.
+  auto plain = [&] {
+    using Cells = uint16_t __attribute__((vector_size(16)));
+    const Cells cells = Cells{} + value;
+    uint32_t i = 0;
+    for (; i + 16 <= bytes; i += 16) std::memcpy(memory + to + i, &cells, 16);
+    for (; i < bytes; i += 2) std::memcpy(memory + to + i, &value, 2);
+  };
+  if (to + bytes > kMemoryBytes || !CopyUnobserved(plain)) FillWhole(memory, to, value, words);
   if (IsVideo(to & (kMemoryBytes - 1))) MarkVideoWritten(m);
 }
 
