@@ -210,8 +210,8 @@ uint64_t IdleCount();                    // how many times Idle was called (both
 // now on: set it before that thread starts, clear it (nullptr) once the thread
 // has ended; a stopped machine has none. While one is set, every write into
 // video memory is made in whole cells, so a read never sees half a cell; while
-// none is, the BIOS scroll moves video memory with plain copies, as wide as
-// the processor takes them.
+// none is, block stores and the BIOS scroll use plain copies, as wide as the
+// processor takes them.
 enum VideoEvent : unsigned {
   kVideoChange = 1,  // the screen is marked changed after it was not
   kVideoQuiet = 2,   // a burst closed

@@ -16,9 +16,9 @@ namespace {
 // Video memory is read from another thread only while a video observer is
 // set: the console sets its own before its thread starts and clears it once
 // the thread has ended. Until then nobody can see a cell half written, and
-// the video services move video memory with plain copies, as wide as the
-// processor takes them; while one is set, in whole aligned words like every
-// other write. The two flags keep a plain copy and the setting of an
+// block stores and the video services' moves and fills are plain copies, as
+// wide as the processor takes them; while one is set, they are made in whole
+// aligned words like every other write. The two flags keep a plain copy and the setting of an
 // observer apart: a copy begins only once it has seen no observer after
 // marking itself under way, and setting an observer waits for a copy it
 // finds under way.
@@ -122,15 +122,13 @@ void PeekBlock(uint16_t segment, uint16_t offset, void* out, uint32_t bytes) {
   }
 }
 
-void PokeBlock(uint16_t segment, uint16_t offset, const void* data, uint32_t bytes) {
-  Machine* m = CurrentMachine();
-  if (!m || bytes == 0) return;
-  auto* from = static_cast<const uint8_t*>(data);
-  uint8_t* memory = Memory(*m);
-  uint32_t linear = Linear(segment, offset);
+namespace {
+
+// Bytes stored in whole aligned words where they are a run of cells (eight
+// bytes at a time where aligned), safe alongside another thread's reads.
+void PokeWhole(uint8_t* memory, uint32_t linear, const uint8_t* from, uint32_t bytes) {
   uint32_t i = 0;
   if (linear + bytes <= kMemoryBytes && linear % 2 == 0 && bytes % 2 == 0) {
-    // Words (a run of cells), eight bytes at a time where aligned.
     auto word = [&](uint32_t at) {
       uint16_t value;
       std::memcpy(&value, from + at, 2);
@@ -146,6 +144,21 @@ void PokeBlock(uint16_t segment, uint16_t offset, const void* data, uint32_t byt
   }
   for (; i < bytes; ++i) {
     At<uint8_t>(memory, (linear + i) & (kMemoryBytes - 1)).store(from[i], std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+void PokeBlock(uint16_t segment, uint16_t offset, const void* data, uint32_t bytes) {
+  Machine* m = CurrentMachine();
+  if (!m || bytes == 0) return;
+  auto* from = static_cast<const uint8_t*>(data);
+  uint8_t* memory = Memory(*m);
+  uint32_t linear = Linear(segment, offset);
+  // The windows store a run of cells for every line shown: one plain copy
+  // when nobody else can be looking.
+  if (linear + bytes > kMemoryBytes || !CopyUnobserved([&] { std::memcpy(memory + linear, from, bytes); })) {
+    PokeWhole(memory, linear, from, bytes);
   }
   // A block that reaches into video memory from below, or wraps into it, is
   // rare; what matters is a block inside it.

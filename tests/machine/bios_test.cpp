@@ -238,10 +238,11 @@ TEST(Video, ScrollUpOfFullRowsMovesThemTogether) {
 }
 
 // A thread that reads video memory sets an observer first and clears it once
-// it is done; meanwhile the BIOS scrolls the screen, in whole cells while one
-// is set and with plain copies while none is. A reader that came while a
-// plain copy was under way would see half-moved cells (and ThreadSanitizer a
-// race): every cell here is a character with the attribute that belongs to it.
+// it is done; meanwhile rows are stored and the BIOS scrolls the screen, in
+// whole cells while one is set and with plain copies while none is. A reader
+// that came while a plain copy was under way could see half-written cells (and
+// ThreadSanitizer a race): every cell here is a character with the attribute
+// that belongs to it.
 TEST(VideoMemoryThreaded, ReadersThatComeAndGoNeverSeeAScrollHalfDone) {
   ManualMachine machine;
   auto attributeOf = [](uint8_t ch) { return uint8_t((ch - ' ') * 7 + 0x07); };  // a blank is 07h
