@@ -174,6 +174,34 @@ std::string BasicNumber(double value, int digits, char exponentLetter) {
   return sign + body;
 }
 
+// The buffer OutputText gathers ordinary text in, kept from one text to the
+// next so that a line costs no allocation. A text put out while another is
+// under way (a time warning while a send waits for room) gets one of its own.
+class RunBuffer {
+ public:
+  RunBuffer() : kept_(!keptInUse) {
+    if (kept_) {
+      keptInUse = true;
+      kept.clear();
+    }
+  }
+  ~RunBuffer() {
+    if (!kept_) return;
+    keptInUse = false;
+    if (kept.capacity() > kKeptBytes) std::string().swap(kept);  // a huge text is not kept
+  }
+  RunBuffer(const RunBuffer&) = delete;
+  RunBuffer& operator=(const RunBuffer&) = delete;
+  std::string& text() { return kept_ ? kept : own_; }
+
+ private:
+  static constexpr std::size_t kKeptBytes = 65536;
+  static inline std::string kept;
+  static inline bool keptInUse = false;
+  bool kept_;
+  std::string own_;
+};
+
 }  // namespace
 
 std::string NumberText(float value) { return BasicNumber(value, 7, 'E'); }
@@ -184,7 +212,8 @@ std::string NumberText(int value) {
 
 void OutputText(const std::string& text) {
   DrawStatusLine();
-  std::string run;
+  RunBuffer buffer;
+  std::string& run = buffer.text();
   std::size_t i = 0;
   while (i < text.size()) {
     if (text[i] != '@') {
