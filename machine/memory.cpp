@@ -122,6 +122,45 @@ void PeekBlock(uint16_t segment, uint16_t offset, void* out, uint32_t bytes) {
   }
 }
 
+bool SameBlock(uint16_t segment, uint16_t offset, const void* data, uint32_t bytes) {
+  Machine* m = CurrentMachine();
+  auto* with = static_cast<const uint8_t*>(data);
+  if (!m) {
+    for (uint32_t i = 0; i < bytes; ++i) {
+      if (with[i] != 0xFF) return false;
+    }
+    return true;
+  }
+  uint8_t* memory = Memory(*m);
+  uint32_t linear = Linear(segment, offset);
+  uint32_t i = 0;
+  if (linear + bytes <= kMemoryBytes && linear % 8 == 0) {
+    // Read as PeekBlock reads, in aligned words; 32 bytes between two looks.
+    auto differs = [&](uint32_t at) {
+      uint64_t expected;
+      std::memcpy(&expected, with + at, 8);
+      return At<uint64_t>(memory, linear + at).load(std::memory_order_relaxed) ^ expected;
+    };
+    for (; i + 32 <= bytes; i += 32) {
+      if (differs(i) | differs(i + 8) | differs(i + 16) | differs(i + 24)) return false;
+    }
+    for (; i + 8 <= bytes; i += 8) {
+      if (differs(i)) return false;
+    }
+  }
+  // The rest (an unaligned start, a tail, a wrap at 1 MiB) as PeekBlock
+  // reads it, a piece at a time.
+  uint8_t rest[64];
+  while (i < bytes) {
+    const uint32_t at = (linear + i) & (kMemoryBytes - 1);
+    const uint32_t piece = std::min<uint32_t>(bytes - i, sizeof rest);
+    PeekBlock(uint16_t(at >> 4), uint16_t(at & 15), rest, piece);
+    if (std::memcmp(rest, with + i, piece) != 0) return false;
+    i += piece;
+  }
+  return true;
+}
+
 namespace {
 
 // Bytes stored in whole aligned words where they are a run of cells (eight

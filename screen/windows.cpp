@@ -479,9 +479,10 @@ bool WinPutRow(int window, int row, const uint16_t* cells, int count, int& statu
   if (w->retracePort != 0 || at < w->top || at > w->bottom || count < 0 || count >= width) return false;
   status = kWinOk;
   const uint16_t offset = CellOffset(*w, at, w->left);
+  const auto bytes = static_cast<uint32_t>(count * 2);
   uint16_t shown[256];
-  PeekBlock(w->screenSegment, offset, shown, static_cast<uint32_t>(count * 2));
-  const int changed = std::equal(cells, cells + count, shown) ? 0 : count;
+  const int changed = SameBlock(w->screenSegment, offset, cells, bytes) ? 0 : count;
+  if (changed > 0) PeekBlock(w->screenSegment, offset, shown, bytes);
   for (int col = 0; col < changed;) {
     if (shown[col] == cells[col]) {
       ++col;

@@ -281,9 +281,10 @@ TEST(VideoMemoryThreaded, ReadersThatComeAndGoNeverSeeAScrollHalfDone) {
   EXPECT_EQ(torn.load(), 0);
 }
 
-// A block read gives what byte reads give, from any start, and across the
-// end of the first MiB, where linear addresses wrap.
-TEST(Memory, BlockReadMatchesByteReads) {
+// A block read gives what byte reads give, and a block compare agrees with
+// them, from any start, and across the end of the first MiB, where linear
+// addresses wrap.
+TEST(Memory, BlockReadsAndComparesMatchByteReads) {
   ManualMachine machine;
   for (int i = 0; i < 64; ++i) PokeByte(0xB800, uint16_t(i), uint8_t(i * 7 + 1));
   for (int i = 0; i < 16; ++i) PokeByte(0xFFFF, uint16_t(i), uint8_t(0x80 + i));  // the last 16 bytes
@@ -294,7 +295,7 @@ TEST(Memory, BlockReadMatchesByteReads) {
   const struct {
     uint16_t segment, offset;
     uint32_t bytes;
-  } reads[] = {{0xB800, 0, 64},  {0xB800, 3, 41}, {0xB800, 9, 1},
+  } reads[] = {{0xB800, 0, 64},  {0xB800, 3, 41}, {0xB800, 9, 1}, {0xB800, 8, 46},
                {0xB800, 2, 13},  // words up to the eight-byte boundary, a byte at the end
                {0xB800, 4, 6},   // words only
                {0xF000, 0xFFF5, 20}};
@@ -304,6 +305,15 @@ TEST(Memory, BlockReadMatchesByteReads) {
     for (uint32_t i = 0; i < read.bytes; ++i) {
       EXPECT_EQ(block[i], atLinear(read.segment * 16u + read.offset + i))
           << std::hex << read.segment << ":" << read.offset << " +" << i;
+    }
+    // A compare in place agrees with the read, and a byte that differs
+    // anywhere, in the aligned part or the rest, makes the block different.
+    EXPECT_TRUE(SameBlock(read.segment, read.offset, block, read.bytes)) << std::hex << read.offset;
+    for (uint32_t i = 0; i < read.bytes; ++i) {
+      block[i] ^= 0x40;
+      EXPECT_FALSE(SameBlock(read.segment, read.offset, block, read.bytes))
+          << std::hex << read.segment << ":" << read.offset << " +" << i;
+      block[i] ^= 0x40;
     }
   }
 }
