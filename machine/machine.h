@@ -70,9 +70,9 @@ void PokeWord(uint16_t segment, uint16_t offset, uint16_t value);
 // another thread's reads, as PeekByte and PokeByte are.
 void PeekBlock(uint16_t segment, uint16_t offset, void* out, uint32_t bytes);
 void PokeBlock(uint16_t segment, uint16_t offset, const void* data, uint32_t bytes);
-// Whether memory from segment:offset on holds these bytes, compared where
-// they lie, as PeekBlock would read them (the windows check a row of cells
-// against video memory before they store it).
+// Whether memory from segment:offset on (wrapping as PeekBlock does) holds
+// these bytes, compared where they lie: the windows check a row of cells
+// against video memory before they store it.
 bool SameBlock(uint16_t segment, uint16_t offset, const void* data, uint32_t bytes);
 
 // ---------------------------------------------------------------------------

@@ -125,38 +125,45 @@ void PeekBlock(uint16_t segment, uint16_t offset, void* out, uint32_t bytes) {
 bool SameBlock(uint16_t segment, uint16_t offset, const void* data, uint32_t bytes) {
   Machine* m = CurrentMachine();
   auto* with = static_cast<const uint8_t*>(data);
-  if (!m) {
-    for (uint32_t i = 0; i < bytes; ++i) {
-      if (with[i] != 0xFF) return false;
-    }
-    return true;
-  }
+  if (!m) return std::all_of(with, with + bytes, [](uint8_t b) { return b == 0xFF; });
   uint8_t* memory = Memory(*m);
   uint32_t linear = Linear(segment, offset);
-  uint32_t i = 0;
-  if (linear + bytes <= kMemoryBytes && linear % 8 == 0) {
-    // Read as PeekBlock reads, in aligned words; 32 bytes between two looks.
-    auto differs = [&](uint32_t at) {
-      uint64_t expected;
-      std::memcpy(&expected, with + at, 8);
-      return At<uint64_t>(memory, linear + at).load(std::memory_order_relaxed) ^ expected;
+  size_t i = 0;
+  if (linear + bytes <= kMemoryBytes) {
+    uint8_t* base = memory + linear;
+    // A word of memory where it lies against the same bytes of data.
+    auto differs = [&](auto word, size_t at) {
+      using Word = decltype(word);
+      Word expected;
+      std::memcpy(&expected, with + at, sizeof expected);
+      return std::atomic_ref<Word>(*reinterpret_cast<Word*>(base + at)).load(std::memory_order_relaxed) ^
+             expected;
     };
+    for (; i < bytes && (linear + i) % 8 != 0; ++i) {
+      if (differs(uint8_t(), i)) return false;
+    }
+    // 32 bytes between two looks: a status row is checked for every line shown.
     for (; i + 32 <= bytes; i += 32) {
-      if (differs(i) | differs(i + 8) | differs(i + 16) | differs(i + 24)) return false;
+      if (differs(uint64_t(), i) | differs(uint64_t(), i + 8) | differs(uint64_t(), i + 16) |
+          differs(uint64_t(), i + 24))
+        return false;
     }
     for (; i + 8 <= bytes; i += 8) {
-      if (differs(i)) return false;
+      if (differs(uint64_t(), i)) return false;
+    }
+    // The tail of a row of cells: a pair of cells, then one.
+    if (i + 4 <= bytes) {
+      if (differs(uint32_t(), i)) return false;
+      i += 4;
+    }
+    if (i + 2 <= bytes) {
+      if (differs(uint16_t(), i)) return false;
+      i += 2;
     }
   }
-  // The rest (an unaligned start, a tail, a wrap at 1 MiB) as PeekBlock
-  // reads it, a piece at a time.
-  uint8_t rest[64];
-  while (i < bytes) {
-    const uint32_t at = (linear + i) & (kMemoryBytes - 1);
-    const uint32_t piece = std::min<uint32_t>(bytes - i, sizeof rest);
-    PeekBlock(uint16_t(at >> 4), uint16_t(at & 15), rest, piece);
-    if (std::memcmp(rest, with + i, piece) != 0) return false;
-    i += piece;
+  for (; i < bytes; ++i) {
+    if (At<uint8_t>(memory, uint32_t(linear + i) & (kMemoryBytes - 1)).load(std::memory_order_relaxed) != with[i])
+      return false;
   }
   return true;
 }
