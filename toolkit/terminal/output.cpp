@@ -106,6 +106,47 @@ int HexDigit(const std::string& text, std::size_t at) {
   return 0;
 }
 
+// ESC [ intensity ; 3x ; 4x [; 5] m for a foreground and background as the
+// local attribute reads them, put together in place (a colour code comes
+// with nearly every line of a display), and what it switches on.
+struct ColorSequence {
+  char text[16];
+  std::size_t size;
+  bool bright;  // intensity 1
+  bool blink;   // ;5 before the m
+};
+
+ColorSequence ColorSequenceOf(float foreground, float background) {
+  int fg = Whole(foreground);
+  int bg = Whole(background);
+  bool blink = false;
+  if (fg >= 16) {  // a blinking foreground, as the local attribute reads it
+    fg -= 16;
+    blink = true;
+  }
+  if (bg > 7) {  // backgrounds 8 to F are the blink forms of 0 to 7
+    bg -= 8;
+    blink = true;
+  }
+  int intensity = 0;
+  if (fg > 7) {
+    intensity = 1;
+    fg -= 8;
+  }
+  const int fgNumber = AnsiColorNumber(fg);
+  const int bgNumber = AnsiColorNumber(bg) + 10;
+  ColorSequence s{{kEsc, '[', static_cast<char>('0' + intensity), ';', static_cast<char>('0' + fgNumber / 10),
+                   static_cast<char>('0' + fgNumber % 10), ';', static_cast<char>('0' + bgNumber / 10),
+                   static_cast<char>('0' + bgNumber % 10)},
+                  9, intensity == 1, blink};
+  if (blink) {
+    s.text[s.size++] = ';';
+    s.text[s.size++] = '5';
+  }
+  s.text[s.size++] = 'm';
+  return s;
+}
+
 // Writes a run of ordinary characters: to the caller unless local, and to the
 // local window unless the local echo is off.
 void WriteOrdinary(const std::string& run) {
@@ -308,15 +349,15 @@ void SendRemote(const std::string& text) {
 
 std::string ColorCode(float foreground, float background) {
   if (foreground == -5) return {};
-  std::string s = AnsiColor(foreground, background);
+  const ColorSequence sequence = ColorSequenceOf(foreground, background);
   SetLocalColor(foreground, background);
-  if (door.ansiGraphics == 0) {
-    s.clear();
-  } else {
+  std::string s;
+  if (door.ansiGraphics != 0) {
     // A bright colour (ESC [1;...m) leaves blink and reverse video on, which
     // the local attribute does not have: switch them off first.
-    if (door.callerAttributesOn != 0 && s.compare(0, 3, "\x1b[1") == 0) s.insert(0, "\x1b[0m");
-    door.callerAttributesOn = s.find(";5m") != std::string::npos ? 1 : 0;
+    if (door.callerAttributesOn != 0 && sequence.bright) s = "\x1b[0m";
+    s.append(sequence.text, sequence.size);
+    door.callerAttributesOn = sequence.blink ? 1 : 0;
   }
   door.currentForeground = foreground;
   door.currentBackground = background;
@@ -324,42 +365,8 @@ std::string ColorCode(float foreground, float background) {
 }
 
 std::string AnsiColor(float foreground, float background) {
-  int fg = Whole(foreground);
-  int bg = Whole(background);
-  bool blink = false;
-  if (fg >= 16) {  // a blinking foreground, as the local attribute reads it
-    fg -= 16;
-    blink = true;
-  }
-  if (bg > 7) {  // backgrounds 8 to F are the blink forms of 0 to 7
-    bg -= 8;
-    blink = true;
-  }
-  int intensity = 0;
-  if (fg > 7) {
-    intensity = 1;
-    fg -= 8;
-  }
-  // ESC [ intensity ; 3x ; 4x [; 5] m, put together in place: a colour code
-  // comes with nearly every line of a display.
-  const int fgNumber = AnsiColorNumber(fg);
-  const int bgNumber = AnsiColorNumber(bg) + 10;
-  char s[16] = {kEsc,
-                '[',
-                static_cast<char>('0' + intensity),
-                ';',
-                static_cast<char>('0' + fgNumber / 10),
-                static_cast<char>('0' + fgNumber % 10),
-                ';',
-                static_cast<char>('0' + bgNumber / 10),
-                static_cast<char>('0' + bgNumber % 10)};
-  std::size_t n = 9;
-  if (blink) {
-    s[n++] = ';';
-    s[n++] = '5';
-  }
-  s[n++] = 'm';
-  return std::string(s, n);
+  const ColorSequence sequence = ColorSequenceOf(foreground, background);
+  return std::string(sequence.text, sequence.size);
 }
 
 int AnsiColorNumber(int color) {
