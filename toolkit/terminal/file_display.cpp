@@ -120,18 +120,24 @@ class LineReader {
 
  private:
   // Where the characters from pos_ on stop being part of the line: the first
-  // CR, LF or Ctrl-Z, or the end of the buffer. Eight at a time while none of
-  // the eight is one of them.
+  // CR, LF or Ctrl-Z, or the end of the buffer. All three are below a blank:
+  // eight characters at a time while none of the eight is.
   std::size_t PlainEnd() const {
     constexpr uint64_t kOnes = 0x0101010101010101ull;
-    auto anyZero = [](uint64_t x) { return (x - kOnes) & ~x & kOnes * 0x80; };
     std::size_t at = pos_;
-    for (; at + 8 <= len_; at += 8) {
-      uint64_t eight;
-      std::memcpy(&eight, buffer_ + at, 8);
-      if (anyZero(eight ^ kOnes * '\n') | anyZero(eight ^ kOnes * '\r') | anyZero(eight ^ kOnes * kCtrlZ)) break;
+    while (at < len_) {
+      if (at + 8 <= len_) {
+        uint64_t eight;
+        std::memcpy(&eight, buffer_ + at, 8);
+        if (((eight - kOnes * ' ') & ~eight & kOnes * 0x80) == 0) {
+          at += 8;
+          continue;
+        }
+      }
+      const char c = buffer_[at];
+      if (c == '\n' || c == '\r' || c == kCtrlZ) break;
+      ++at;
     }
-    while (at < len_ && buffer_[at] != '\n' && buffer_[at] != '\r' && buffer_[at] != kCtrlZ) ++at;
     return at;
   }
 
