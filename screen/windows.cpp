@@ -363,11 +363,17 @@ bool AnyBelowBlank(uint64_t eight) {
   return ((eight - kOnes * kBlank) & ~eight & kOnes * 0x80) != 0;
 }
 
-// Plain characters from text[i] on that land on the cursor's row before its
-// last column, stored as one block of cells; the character for the last
-// column, which wraps, is left to the cell writer. Returns how many.
+// Whether ch starts a run of plain characters that ShowRun can store: one
+// that lands before the row's last column, on an adapter that needs no wait.
+bool RunStartsWith(const TextWindow& w, uint8_t ch) {
+  return w.retracePort == 0 && w.cursorCol < w.right && Plain(w, ch);
+}
+
+// Plain characters from text[i] on (a run that starts there) that land on the
+// cursor's row before its last column, stored as one block of cells; the
+// character for the last column, which wraps, is left to the cell writer.
+// Returns how many.
 size_t ShowRun(TextWindow& w, const std::string& text, size_t i) {
-  if (w.retracePort != 0 || w.cursorCol >= w.right || !Plain(w, static_cast<uint8_t>(text[i]))) return 0;
   uint16_t cells[256];
   const size_t limit = std::min(static_cast<size_t>(w.right - w.cursorCol), text.size() - i);
   const auto* from = reinterpret_cast<const uint8_t*>(text.data() + i);
@@ -406,7 +412,7 @@ void WinWrite(int window, const std::string& text, int& status) {
   // sequence; the interpreter never sees them.
   for (size_t i = 0; i < text.size();) {
     // Ordinary text goes to video memory a row's run at a time.
-    const size_t shown = ShowRun(*w, text, i);
+    const size_t shown = RunStartsWith(*w, static_cast<uint8_t>(text[i])) ? ShowRun(*w, text, i) : 0;
     if (shown > 0) {
       i += shown;
       continue;
