@@ -18,10 +18,11 @@ namespace {
 // the thread has ended. Until then nobody can see a cell half written, and
 // block stores and the video services' moves and fills are plain copies, as
 // wide as the processor takes them; while one is set, they are made in whole
-// aligned words like every other write. The two flags keep a plain copy and the setting of an
-// observer apart: a copy begins only once it has seen no observer after
-// marking itself under way, and setting an observer waits for a copy it
-// finds under way.
+// aligned words like every other write. The two flags keep a plain copy and
+// the setting of an observer apart (both look with sequentially consistent
+// loads after their own store): a copy begins only once it has seen no
+// observer after marking itself under way, and setting an observer waits
+// for a copy it finds under way.
 std::atomic<bool> gVideoReader{false};  // an observer is set
 std::atomic<bool> gPlainCopy{false};    // a plain copy is under way
 
@@ -338,7 +339,7 @@ void SetVideoObserver(std::function<void()> observer) {
   const bool reader = static_cast<bool>(observer);
   if (reader) {
     gVideoReader.store(true);  // sequentially consistent: before the look below
-    while (gPlainCopy.load(std::memory_order_acquire)) std::this_thread::yield();
+    while (gPlainCopy.load()) std::this_thread::yield();
   }
   {
     std::lock_guard lock(m->observerMutex);
