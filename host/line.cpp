@@ -224,7 +224,7 @@ void LineEndpoint::WriteSome() {
     out_.erase(0, outPos_);
     outPos_ = 0;
   }
-  outFull_.store(OutputFull(), std::memory_order_relaxed);
+  stage_.closed.store(OutputFull(), std::memory_order_relaxed);
 }
 
 void LineEndpoint::WriteOut() {
@@ -262,13 +262,7 @@ void LineEndpoint::TransmitByte(uint8_t value) {
 // stage has a place; otherwise the stage is drained under the mutex first,
 // so the bytes keep their order.
 bool LineEndpoint::TransmitIfReady(uint8_t value) {
-  const size_t head = stageHead_.load(std::memory_order_relaxed);
-  if (!outFull_.load(std::memory_order_relaxed) &&
-      head - stageTail_.load(std::memory_order_acquire) < kStageSize) {
-    stage_[head % kStageSize] = value;
-    stageHead_.store(head + 1, std::memory_order_release);
-    return true;
-  }
+  if (stage_.TryPut(value)) return true;
   std::lock_guard lock(mutex_);
   if (!TransmitReadyLocked()) return false;
   TransmitByteLocked(value);
@@ -287,34 +281,35 @@ bool LineEndpoint::TransmitReadyLocked() {
 // Encodes what the stage holds into out_, or drops it with the caller gone.
 // Its callers write out_ as it fills.
 void LineEndpoint::DrainStage() {
-  const size_t head = stageHead_.load(std::memory_order_acquire);
-  size_t tail = stageTail_.load(std::memory_order_relaxed);
+  constexpr size_t kStageSize = TransmitStage::kSize;
+  const size_t head = stage_.head.load(std::memory_order_acquire);
+  size_t tail = stage_.tail.load(std::memory_order_relaxed);
   if (head == tail) return;
   if (CarrierUp()) {
     if (utf8_) {
-      for (; tail != head; ++tail) AppendEncoded(stage_[tail % kStageSize]);
+      for (; tail != head; ++tail) AppendEncoded(stage_.bytes[tail % kStageSize]);
     }
     // Without UTF-8 a byte is its own code: the stage goes over in at most
     // two runs (it wraps around once).
     while (tail != head) {
       const size_t at = tail % kStageSize, run = std::min(head - tail, kStageSize - at);
       if (telnet_) {
-        telnet_->Encode(stage_ + at, run, out_);
+        telnet_->Encode(stage_.bytes + at, run, out_);
       } else {
-        out_.append(reinterpret_cast<const char*>(stage_ + at), run);
+        out_.append(reinterpret_cast<const char*>(stage_.bytes + at), run);
       }
       tail += run;
     }
   }
-  stageTail_.store(head, std::memory_order_release);
-  outFull_.store(OutputFull(), std::memory_order_relaxed);
+  stage_.tail.store(head, std::memory_order_release);
+  stage_.closed.store(OutputFull(), std::memory_order_relaxed);
 }
 
 void LineEndpoint::TransmitByteLocked(uint8_t value) {
   DrainStage();
   if (!CarrierUp()) return;
   AppendEncoded(value);
-  outFull_.store(OutputFull(), std::memory_order_relaxed);
+  stage_.closed.store(OutputFull(), std::memory_order_relaxed);
   if (Pending() >= kWriteAt) WriteSome();
 }
 

@@ -72,6 +72,7 @@ class LineEndpoint : public HostLine {
   bool TransmitReady() override;
   void TransmitByte(uint8_t value) override;
   bool Buffered() override { return true; }
+  TransmitStage* Stage() override { return &stage_; }
   bool TransmitIfReady(uint8_t value) override;
   void WriteOut() override;
   ModemLines Modem() override;
@@ -157,17 +158,11 @@ class LineEndpoint : public HostLine {
   std::atomic<bool> carrier_{true};
   std::atomic<bool> dropSeen_{false};
 
-  // Bytes the UART shifted out that are not yet encoded into out_: a ring
-  // with one writer at a time (TransmitIfReady, called under the machine's
-  // bus) and its readers under mutex_, so a byte out costs no lock while
-  // the output buffer has room. outFull_ mirrors OutputFull() for that
-  // writer; it may be a little late, which lets the ring's bytes at most
-  // past the buffer's capacity.
-  static constexpr size_t kStageSize = 4096;
-  uint8_t stage_[kStageSize];
-  std::atomic<size_t> stageHead_{0};  // bytes ever staged (the writer's)
-  std::atomic<size_t> stageTail_{0};  // bytes ever drained (under mutex_)
-  std::atomic<bool> outFull_{false};
+  // Bytes the UART shifted out that are not yet encoded into out_, so a
+  // byte out costs no lock while the output buffer has room. stage_.closed
+  // mirrors OutputFull(); it may be a little late, which lets the stage's
+  // bytes at most past the buffer's capacity.
+  TransmitStage stage_;
 };
 
 // Opens what the setting names. listen: waits for its one caller: announce

@@ -3,6 +3,8 @@
 // tests pass fakes. Nothing here includes a system header.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 // Modem status lines as the far end drives them into the UART.
@@ -12,6 +14,28 @@ struct ModemLines {
   bool dsr = false;
   bool ri = false;
   bool operator==(const ModemLines&) const = default;
+};
+
+// A buffered line's way in for the door's bytes that takes no lock and no
+// call: a ring with one writer at a time (the UART, under the machine's bus)
+// that the line drains under its own lock. While closed (the line's output
+// is full), or when the ring has no place, the UART hands its byte to
+// TransmitIfReady instead, which drains the ring first, so the bytes keep
+// their order.
+struct TransmitStage {
+  static constexpr size_t kSize = 4096;
+  uint8_t bytes[kSize];
+  std::atomic<size_t> head{0};  // bytes ever put in (the writer's)
+  std::atomic<size_t> tail{0};  // bytes ever drained (the line's)
+  std::atomic<bool> closed{false};
+
+  bool TryPut(uint8_t value) {
+    const size_t at = head.load(std::memory_order_relaxed);
+    if (closed.load(std::memory_order_relaxed) || at - tail.load(std::memory_order_acquire) >= kSize) return false;
+    bytes[at % kSize] = value;
+    head.store(at + 1, std::memory_order_release);
+    return true;
+  }
 };
 
 // The far side of one UART: a byte line to the caller. The UART asks before
@@ -33,6 +57,8 @@ class HostLine {
   // as from a UART at a bit rate far above the driver's pace. A line that
   // says no is handed bytes only when the machine pumps the UART.
   virtual bool Buffered() { return false; }
+  // A buffered line's stage, if it has one; the same for the line's life.
+  virtual TransmitStage* Stage() { return nullptr; }
   // TransmitReady and, when it says yes, TransmitByte, in one call.
   virtual bool TransmitIfReady(uint8_t value) {
     if (!TransmitReady()) return false;

@@ -26,6 +26,8 @@
 
 constinit thread_local int tHardwareDepth = 0;   // hardware handlers running on this thread
 constinit thread_local BusLock* tBusKept = nullptr;
+constinit thread_local ComWiring* tKeptCard = nullptr;
+constinit thread_local QuietStatus tQuietStatus{};
 namespace {
 thread_local bool tHoldsCpu = false;   // this thread holds the CPU mutex
 thread_local bool tHandlerIf = false;  // interrupt flag inside the innermost handler
@@ -103,6 +105,8 @@ void WithFlagsSaved(bool disable, Body&& body) {
 class HardwareScope {
  public:
   HardwareScope() : savedIf_(tHandlerIf) {
+    // A handler's accesses are counted (handlerUartAccesses): none is quiet.
+    tQuietStatus = {};
     ++tHardwareDepth;
     tHandlerIf = false;
   }
@@ -284,32 +288,109 @@ bool KeptUncontended(Machine& m) { return tBusKept == &m.bus && !m.bus.Wanted();
   });
 }
 
+
+// A UART register while this thread keeps the bus, with the chip's side
+// effects and the IRQ line and machine thread kept in step.
+[[gnu::noinline]] uint8_t KeptUartRead(Machine& m, const PortDevice& device, uint16_t port) {
+  uint8_t value = UartPortRead(device.context, port);
+  AfterKeptAccess(m);
+  return value;
+}
+
+[[gnu::noinline]] void KeptUartWrite(Machine& m, const PortDevice& device, uint16_t port, uint8_t value) {
+  UartPortWrite(device.context, port, value);
+  AfterKeptAccess(m);
+}
+
+
 }  // namespace
 
-uint8_t In(uint16_t port) {
-  Machine* m = CurrentMachine();
-  if (!m) return 0xFF;
-  if (KeptUncontended(*m)) [[likely]] {
-    const PortDevice& device = m->ports.devices[m->ports.owner[port]];
-    if (device.read == UartPortRead) [[likely]] {
-      uint8_t value = UartPortRead(device.context, port);
-      AfterKeptAccess(*m);
-      return value;
+// The kept card's line and modem status, for In's reads without a call.
+void KeepQuietStatus(ComWiring& c) {
+  if (tHardwareDepth > 0) return;
+  tQuietStatus.line = {uint16_t(c.base + kUartLsr), kLsrErrors, &c.uart.lsr};
+  tQuietStatus.modem = {uint16_t(c.base + kUartMsr), kMsrDeltas, &c.uart.msr};
+  tQuietStatus.busWanted = &c.machine->bus.WantedFlag();
+}
+
+namespace {
+
+// A card may be kept when it answers all eight of its ports and its
+// accesses are simple ones (UartKeptSimple).
+ComWiring* CardToKeep(Machine& m, const PortDevice& device) {
+  ComWiring& c = *static_cast<ComWiring*>(device.context);
+  if (!UartKeptSimple(m, c)) return nullptr;
+  for (uint16_t offset = 0; offset < 8; ++offset) {
+    if (&m.ports.devices[m.ports.owner[uint16_t(c.base + offset)]] != &device) return nullptr;
+  }
+  return &c;
+}
+
+[[gnu::noinline]] uint8_t InAnyDevice(Machine& m, uint16_t port) {
+  tKeptCard = nullptr;
+  if (KeptUncontended(m)) {
+    const PortDevice& device = m.ports.devices[m.ports.owner[port]];
+    if (device.read == UartPortRead) {
+      if (ComWiring* c = CardToKeep(m, device)) {
+        tKeptCard = c;
+        KeepQuietStatus(*c);
+        return UartKeptRead(m, *c, port);
+      }
+      return KeptUartRead(m, device, port);
     }
   }
-  return InUnderBus(*m, port);
+  return InUnderBus(m, port);
+}
+
+[[gnu::noinline]] void OutAnyDevice(Machine& m, uint16_t port, uint8_t value) {
+  tKeptCard = nullptr;
+  if (KeptUncontended(m)) {
+    const PortDevice& device = m.ports.devices[m.ports.owner[port]];
+    if (device.write == UartPortWrite) {
+      if (ComWiring* c = CardToKeep(m, device)) {
+        tKeptCard = c;
+        KeepQuietStatus(*c);
+        return UartKeptWrite(m, *c, port, value);
+      }
+      return KeptUartWrite(m, device, port, value);
+    }
+  }
+  OutUnderBus(m, port, value);
+}
+
+}  // namespace
+
+// The kept card first: a quiet read (see UartQuietRead) changes neither the
+// chip, nor its IRQ line, nor what the machine thread must do, and costs a
+// few loads.
+uint8_t InPort(uint16_t port) {
+  ComWiring* c = tKeptCard;
+  if (c && uint16_t(port - c->base) < 8 && !c->machine->bus.Wanted()) [[likely]] {
+    const uint8_t reg = uint8_t((port - c->base) & 7);
+    int quiet = UartQuietRead(c->uart, reg);
+    if (quiet < 0) {
+      uint8_t value;
+      if (UartKeptAcknowledgeThre(*c->machine, *c, reg, value)) [[likely]] return value;
+      return UartKeptRead(*c->machine, *c, port);
+    }
+    if (tHardwareDepth > 0) ++c->machine->handlerUartAccesses;
+    return uint8_t(quiet);
+  }
+  Machine* m = CurrentMachine();
+  if (!m) return 0xFF;
+  return InAnyDevice(*m, port);
 }
 
 void Out(uint16_t port, uint8_t value) {
-  Machine* m = CurrentMachine();
-  if (!m) return;
-  const PortDevice* device = nullptr;
-  if (KeptUncontended(*m)) [[likely]] device = &m->ports.devices[m->ports.owner[port]];
-  if (device && device->write == UartPortWrite) [[likely]] {
-    UartPortWrite(device->context, port, value);
-    AfterKeptAccess(*m);
+  ComWiring* c = tKeptCard;
+  Machine* m;
+  if (c && uint16_t(port - c->base) < 8 && !c->machine->bus.Wanted()) [[likely]] {
+    m = c->machine;
+    if (!UartKeptSendThrough(*m, *c, uint8_t((port - c->base) & 7), value)) UartKeptWrite(*m, *c, port, value);
   } else {
-    OutUnderBus(*m, port, value);
+    m = CurrentMachine();
+    if (!m) return;
+    OutAnyDevice(*m, port, value);
   }
   // A driver's transmit loop runs with interrupts disabled: nothing to deliver.
   if (m->intPending.load(std::memory_order_acquire) && FlagSet())
@@ -444,6 +525,8 @@ void ServiceTimer(Machine& m) {
 
 void ResetCpuContext() {
   tBusKept = nullptr;
+  tKeptCard = nullptr;
+  tQuietStatus = {};
   tHoldsCpu = false;
   tHardwareDepth = 0;
   tHandlerIf = false;

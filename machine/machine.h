@@ -8,6 +8,7 @@
 // MachineStop takes it down again so that each test starts from a fresh PC.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -52,8 +53,32 @@ using InterruptHandler = void (*)(Registers&);
 
 // ---------------------------------------------------------------------------
 // I/O ports. An unclaimed port reads FFh and ignores writes.
-uint8_t In(uint16_t port);
+uint8_t InPort(uint16_t port);
 void Out(uint16_t port, uint8_t value);
+
+// While this thread keeps the bus to work one UART (a driver's service loop
+// with interrupts disabled, outside a handler), the two status registers it
+// reads for every byte it moves are read here without a call whenever the
+// read changes nothing; any other read is InPort's. Kept by the port entry
+// points (interrupts.cpp).
+struct QuietStatusRegister {
+  uint16_t port = 0;
+  uint8_t sideEffectBits = 0;      // with any of these set the read changes the chip
+  const uint8_t* value = nullptr;  // null: no register kept
+};
+struct QuietStatus {
+  QuietStatusRegister line, modem;
+  const std::atomic<int>* busWanted = nullptr;  // another thread waits for the bus
+};
+extern constinit thread_local QuietStatus tQuietStatus;
+
+inline uint8_t In(uint16_t port) {
+  const QuietStatus& q = tQuietStatus;
+  const QuietStatusRegister* r = port == q.line.port ? &q.line : port == q.modem.port ? &q.modem : nullptr;
+  if (r && r->value && !(*r->value & r->sideEffectBits) && !q.busWanted->load(std::memory_order_relaxed))
+    return *r->value;
+  return InPort(port);
+}
 
 // ---------------------------------------------------------------------------
 // Memory: the first MiB, addressed segment:offset (linear = segment*16+offset,

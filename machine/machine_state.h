@@ -69,6 +69,7 @@ class BusLock {
   }
   // Another thread waits for the bus.
   bool Wanted() const { return wanted_.load(std::memory_order_relaxed) != 0; }
+  const std::atomic<int>& WantedFlag() const { return wanted_; }
   // Takes the bus for this thread to keep; it is let go by LetGo.
   void Keep() {
     lock();
@@ -81,8 +82,16 @@ class BusLock {
   std::atomic<int> wanted_{0};
 };
 
+// The UART card a driver's service loop is working while this thread keeps
+// the bus (see In and Out): found once, then reached without the bus's
+// lookups. Forgotten with the bus and at any other device's access.
+struct ComWiring;
+extern constinit thread_local ComWiring* tKeptCard;
+
 // Lets go of the bus this thread keeps, if any.
 inline void LetGoOfBus() {
+  tKeptCard = nullptr;
+  tQuietStatus = {};
   if (BusLock* kept = tBusKept) {
     tBusKept = nullptr;
     kept->unlock();

@@ -135,7 +135,7 @@ void PicWrite(PicPair& pic, int chip, int offset, uint8_t value) {
   Update(pic);
 }
 
-void PicSetLine(PicPair& pic, int irq, bool level) {
+void PicChangeLine(PicPair& pic, int irq, bool level) {
   if (irq < 0 || irq > 15) return;
   Pic8259& c = irq >= 8 ? pic.slave : pic.master;
   uint8_t bit = 1u << (irq & 7);

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "machine/trace.h"
+
 constexpr uint8_t kIcw1Init = 0x10;
 constexpr uint8_t kIcw1Icw4 = 0x01;
 constexpr uint8_t kIcw1Single = 0x02;
@@ -58,11 +60,35 @@ uint8_t PicRead(PicPair& pic, int chip, int offset);
 void PicWrite(PicPair& pic, int chip, int offset, uint8_t value);
 
 // A device drives IRQ line 0-15. A rising edge sets the request bit.
-void PicSetLine(PicPair& pic, int irq, bool level);
+void PicChangeLine(PicPair& pic, int irq, bool level);
+
+// The same, inline for what most changes are: a UART's line falls and rises
+// once for every byte it moves, and with edge-triggered requests a falling
+// edge, or a rising one while the request still waits, leaves the requests
+// and so the chips' outputs as they were.
+inline void PicSetLine(PicPair& pic, int irq, bool level) {
+  if (irq < 0 || irq > 15) return;
+  Pic8259& c = irq >= 8 ? pic.slave : pic.master;
+  const uint8_t bit = uint8_t(1u << (irq & 7));
+  if ((c.icw1 & kIcw1Level) || (level && !(c.irr & bit))) return PicChangeLine(pic, irq, level);
+  if (bool(c.lines & bit) == level) return;
+  c.lines = level ? uint8_t(c.lines | bit) : uint8_t(c.lines & ~bit);
+  Trace("pic", "irq %d %s", irq, level ? "raised" : "lowered");
+}
 
 // A device pulses line 0-15 (the timer's output at each count): high, then
 // low again. An edge request stays in IRR; in level mode none is left.
 void PicPulseLine(PicPair& pic, int irq);
+
+// An edge-triggered input of one chip changing level where no request
+// changes: a falling edge, or a rising one while its request still waits.
+// Returns false, having done nothing, when the edge would latch a request
+// (PicSetLine does that). The caller knows the input takes edges.
+inline bool PicEdgeWithoutRequest(Pic8259& chip, uint8_t bit, bool level) {
+  if (level && !(chip.irr & bit)) return false;
+  chip.lines = level ? uint8_t(chip.lines | bit) : uint8_t(chip.lines & ~bit);
+  return true;
+}
 
 // The INT output: an unmasked request above the in-service level waits.
 inline bool PicInterruptPending(const PicPair& pic) { return pic.master.intOut; }

@@ -6,26 +6,13 @@
 // trace here shows what the bus cannot see: the line side.
 #include "machine/uart16550.h"
 
-#if __has_include("machine/trace.h")
-#include "machine/trace.h"
-#define UART_TRACE(...) \
-  do { \
-    if (gTraceAny && TraceOn("uart")) Trace("uart", __VA_ARGS__); \
-  } while (0)
-#else
-#define UART_TRACE(...) \
-  do { \
-  } while (0)
-#endif
 
 namespace {
-
-bool Loopback(const Uart16550& uart) { return uart.mcr & kMcrLoop; }
 
 // What drives the four modem inputs: the chip's own outputs in loop-back, the
 // line otherwise; with nothing attached the inputs are inactive.
 ModemLines ModemInputs(const Uart16550& uart) {
-  if (Loopback(uart)) {
+  if (UartLoopback(uart)) {
     ModemLines looped;
     looped.dsr = uart.mcr & kMcrDtr;
     looped.cts = uart.mcr & kMcrRts;
@@ -66,8 +53,8 @@ bool SampleModem(Uart16550& uart) {
 // DTR and RTS as the line sees them: the pins go inactive in loop-back.
 void SendControl(Uart16550& uart) {
   if (!uart.line) return;
-  const bool dtr = !Loopback(uart) && (uart.mcr & kMcrDtr);
-  const bool rts = !Loopback(uart) && (uart.mcr & kMcrRts);
+  const bool dtr = !UartLoopback(uart) && (uart.mcr & kMcrDtr);
+  const bool rts = !UartLoopback(uart) && (uart.mcr & kMcrRts);
   if (uart.sentControl && dtr == uart.sentDtr && rts == uart.sentRts) return;
   uart.sentControl = true;
   uart.sentDtr = dtr;
@@ -93,45 +80,8 @@ bool SendFormat(Uart16550& uart) {
   return true;
 }
 
-// The transmitter and receiver work on the word length the LCR sets (5 to 8
-// bits): the bits above it are neither sent nor received, so a 7-bit line
-// never shows the parity bit.
-uint8_t WordMask(const Uart16550& uart) {
-  return static_cast<uint8_t>(0xFF >> (3 - (uart.lcr & kLcrWordMask)));
-}
-
-// THR hands its byte to the shift register as soon as that is free; THRE
-// rises and with it the THRE interrupt. Only the word length's bits go out.
-void MoveThrToTsr(Uart16550& uart) {
-  if ((uart.lsr & kLsrThre) || uart.tsrBusy) return;
-  uart.tsr = uart.thr & WordMask(uart);
-  uart.tsrBusy = true;
-  uart.lsr |= kLsrThre;
-  uart.thrIpending = true;
-}
-
-// On a buffered line the shift register empties as soon as it fills while
-// the line has room: its byte goes out, THR's (if any) follows it in, and
-// THRE rises again at once. Loop-back keeps its bytes for the receiver.
-void ShiftOutNow(Uart16550& uart) {
-  if (!uart.line || Loopback(uart) || !uart.line->Buffered()) return;
-  while (uart.tsrBusy && uart.line->TransmitIfReady(uart.tsr)) {
-    UART_TRACE("TSR -> line %02X", uart.tsr);
-    uart.tsrBusy = false;
-    MoveThrToTsr(uart);
-  }
-}
-
-void UpdateTemt(Uart16550& uart) {
-  if ((uart.lsr & kLsrThre) && !uart.tsrBusy) {
-    uart.lsr |= kLsrTemt;
-  } else {
-    uart.lsr &= static_cast<uint8_t>(~kLsrTemt);
-  }
-}
-
 void Receive(Uart16550& uart, uint8_t value, uint8_t status) {
-  uart.rbr = value & WordMask(uart);
+  uart.rbr = value & UartWordMask(uart);
   uart.lsr |= static_cast<uint8_t>(kLsrDr | status);
 }
 
@@ -139,7 +89,7 @@ void Receive(Uart16550& uart, uint8_t value, uint8_t status) {
 // line (or, in loop-back, the shift register) keeps it until the driver has
 // read the one before: the model never overruns.
 bool PumpReceive(Uart16550& uart) {
-  if (Loopback(uart)) {
+  if (UartLoopback(uart)) {
     if (!(uart.lcr & kLcrBreak)) uart.breakSeen = false;
     if (uart.lsr & kLsrDr) return false;
     if ((uart.lcr & kLcrBreak) && !uart.breakSeen) {
@@ -167,7 +117,7 @@ bool PumpReceive(Uart16550& uart) {
 bool PumpTransmit(Uart16550& uart) {
   bool changed = false;
   if (uart.tsrBusy) {
-    if (Loopback(uart)) {
+    if (UartLoopback(uart)) {
       // A break holds the looped line at spacing: the byte never arrives.
       if (uart.lcr & kLcrBreak) {
         uart.tsrBusy = false;
@@ -184,7 +134,7 @@ bool PumpTransmit(Uart16550& uart) {
     }
   }
   if (!uart.tsrBusy && !(uart.lsr & kLsrThre)) {
-    MoveThrToTsr(uart);
+    UartMoveThrToTsr(uart);
     changed = true;
   }
   return changed;
@@ -211,6 +161,7 @@ void WriteMcr(Uart16550& uart, uint8_t value) {
 void UartReset(Uart16550& uart, HostLine* line) {
   uart = Uart16550{};
   uart.line = line;
+  uart.stage = line ? line->Stage() : nullptr;
   // The chip leaves the divisor undefined after reset; 12 is 9600 bit/s.
   uart.divisor = 12;
   // The inputs are what they are at power-on; no deltas yet.
@@ -228,31 +179,21 @@ void UartPreset(Uart16550& uart, uint16_t divisor, uint8_t lcr, uint8_t mcr) {
   uart.sentDivisor = uart.divisor;
   uart.sentLcr = uart.lcr;
   uart.sentControl = true;
-  uart.sentDtr = !Loopback(uart) && (uart.mcr & kMcrDtr);
-  uart.sentRts = !Loopback(uart) && (uart.mcr & kMcrRts);
+  uart.sentDtr = !UartLoopback(uart) && (uart.mcr & kMcrDtr);
+  uart.sentRts = !UartLoopback(uart) && (uart.mcr & kMcrRts);
   // The inputs as they stand, with no deltas: nothing changed since start.
   uart.lastModem = ModemInputs(uart);
   uart.msr = ModemStateBits(uart.lastModem);
   UartUpdate(uart);
 }
 
-void UartWrite(Uart16550& uart, uint8_t reg, uint8_t value) {
+void UartWriteRegister(Uart16550& uart, uint8_t reg, uint8_t value) {
   reg &= 7;
   switch (reg) {
     case kUartThr:
-      if (uart.lcr & kLcrDlab) {
-        uart.divisor = static_cast<uint16_t>((uart.divisor & 0xFF00) | value);
-        uart.formatPending = true;
-      } else {
-        // A write while THR is still full replaces the waiting byte, as on
-        // the chip; a driver that checks THRE never does this.
-        uart.thr = value;
-        uart.lsr &= static_cast<uint8_t>(~kLsrThre);
-        uart.thrIpending = false;
-        MoveThrToTsr(uart);
-        ShiftOutNow(uart);
-        UpdateTemt(uart);
-      }
+      if (!(uart.lcr & kLcrDlab)) return UartWriteThr(uart, value);
+      uart.divisor = static_cast<uint16_t>((uart.divisor & 0xFF00) | value);
+      uart.formatPending = true;
       break;
     case kUartIer:
       if (uart.lcr & kLcrDlab) {
@@ -287,7 +228,7 @@ bool UartPump(Uart16550& uart) {
   bool changed = SampleModem(uart);
   changed |= PumpReceive(uart);
   changed |= PumpTransmit(uart);
-  UpdateTemt(uart);
+  UartUpdateTemt(uart);
   changed |= SendFormat(uart);
   UartUpdate(uart);
   return changed;

@@ -28,6 +28,13 @@
 #include <cstdint>
 
 #include "machine/host_interfaces.h"
+#include "machine/trace.h"
+
+// The line side, traced where the bus binding cannot see it.
+#define UART_TRACE(...) \
+  do { \
+    if (gTraceAny && TraceOn("uart")) TraceLine("uart", __VA_ARGS__); \
+  } while (0)
 
 // Register offsets.
 constexpr uint8_t kUartRbr = 0;  // receiver buffer (read), DLAB=0
@@ -134,6 +141,7 @@ struct Uart16550 {
   uint8_t sentLcr = 0;
 
   HostLine* line = nullptr;    // far side; null: the chip works on its registers alone
+  TransmitStage* stage = nullptr;  // the line's stage, if it has one
 };
 
 // Power-on state (as after the MR pin), attached to a line (may be null).
@@ -166,46 +174,149 @@ inline void UartUpdate(Uart16550& uart) {
 // Register access, reg 0..7 (higher bits ignored), DLAB-aware, with the
 // side effects the chip has (reading RBR clears DR, reading LSR clears errors,
 // reading MSR clears deltas, reading IIR clears a reported THRE interrupt).
-// Inline, as a driver reads three registers for every byte it moves; a read
-// that clears nothing leaves IIR and INTR as they are.
-inline uint8_t UartRead(Uart16550& uart, uint8_t reg) {
+// Inline, as a driver reads three registers for every byte it moves. Returns
+// whether the read changed the chip's state; one that clears nothing leaves
+// IIR and INTR as they are.
+[[gnu::always_inline]] inline bool UartReadRegister(Uart16550& uart, uint8_t reg, uint8_t& value) {
   // LSR first: a driver's service loop reads it, IIR and MSR for every
   // byte it moves.
   reg &= 7;
-  uint8_t value;
   if (reg == kUartLsr) {
     value = uart.lsr;
-    if (!(value & kLsrErrors)) [[likely]] return value;
+    if (!(value & kLsrErrors)) [[likely]] return false;
     uart.lsr &= static_cast<uint8_t>(~kLsrErrors);
   } else if (reg == kUartIir) {
     value = uart.iir;
     // Reading IIR acknowledges a THRE interrupt, but only when it is the
     // one reported.
-    if ((value & kIirIdMask) != kIirThri || (value & kIirNoInt)) return value;
+    if ((value & kIirIdMask) != kIirThri || (value & kIirNoInt)) return false;
     uart.thrIpending = false;
   } else if (reg == kUartMsr) {
     value = uart.msr;
-    if (!(value & kMsrDeltas)) [[likely]] return value;
+    if (!(value & kMsrDeltas)) [[likely]] return false;
     uart.msr &= static_cast<uint8_t>(~kMsrDeltas);
   } else if (reg == kUartRbr) {
-    if (uart.lcr & kLcrDlab) return uart.divisor & 0xFF;
+    if (uart.lcr & kLcrDlab) {
+      value = uart.divisor & 0xFF;
+      return false;
+    }
     value = uart.rbr;
-    if (!(uart.lsr & kLsrDr)) return value;
+    if (!(uart.lsr & kLsrDr)) return false;
     uart.lsr &= static_cast<uint8_t>(~kLsrDr);
-  } else if (reg == kUartIer) {
-    return (uart.lcr & kLcrDlab) ? static_cast<uint8_t>(uart.divisor >> 8) : uart.ier;
-  } else if (reg == kUartLcr) {
-    return uart.lcr;
-  } else if (reg == kUartMcr) {
-    return uart.mcr;
   } else {
-    return uart.scr;
+    if (reg == kUartIer) {
+      value = (uart.lcr & kLcrDlab) ? static_cast<uint8_t>(uart.divisor >> 8) : uart.ier;
+    } else if (reg == kUartLcr) {
+      value = uart.lcr;
+    } else if (reg == kUartMcr) {
+      value = uart.mcr;
+    } else {
+      value = uart.scr;
+    }
+    return false;
   }
   UartUpdate(uart);
+  return true;
+}
+
+// The value of a read that changes nothing on the chip, or -1 for one that
+// would (it clears a status bit, acknowledges THRE or takes a byte). A
+// driver's service loop reads LSR and MSR for every byte it moves, and these
+// nearly always come back quiet.
+inline int UartQuietRead(const Uart16550& uart, uint8_t reg) {
+  switch (reg & 7) {
+    case kUartLsr:
+      return (uart.lsr & kLsrErrors) ? -1 : uart.lsr;
+    case kUartMsr:
+      return (uart.msr & kMsrDeltas) ? -1 : uart.msr;
+    case kUartIir:
+      return ((uart.iir & kIirIdMask) == kIirThri && !(uart.iir & kIirNoInt)) ? -1 : uart.iir;
+    default:
+      return -1;
+  }
+}
+
+inline uint8_t UartRead(Uart16550& uart, uint8_t reg) {
+  uint8_t value;
+  UartReadRegister(uart, reg, value);
   return value;
 }
 
-void UartWrite(Uart16550& uart, uint8_t reg, uint8_t value);
+inline bool UartLoopback(const Uart16550& uart) { return uart.mcr & kMcrLoop; }
+
+// The transmitter and receiver work on the word length the LCR sets (5 to 8
+// bits): the bits above it are neither sent nor received, so a 7-bit line
+// never shows the parity bit.
+inline uint8_t UartWordMask(const Uart16550& uart) {
+  return static_cast<uint8_t>(0xFF >> (3 - (uart.lcr & kLcrWordMask)));
+}
+
+// THR hands its byte to the shift register as soon as that is free; THRE
+// rises and with it the THRE interrupt. Only the word length's bits go out.
+inline void UartMoveThrToTsr(Uart16550& uart) {
+  if ((uart.lsr & kLsrThre) || uart.tsrBusy) return;
+  uart.tsr = uart.thr & UartWordMask(uart);
+  uart.tsrBusy = true;
+  uart.lsr |= kLsrThre;
+  uart.thrIpending = true;
+}
+
+inline void UartUpdateTemt(Uart16550& uart) {
+  if ((uart.lsr & kLsrThre) && !uart.tsrBusy) {
+    uart.lsr |= kLsrTemt;
+  } else {
+    uart.lsr &= static_cast<uint8_t>(~kLsrTemt);
+  }
+}
+
+// Writing THR with DLAB clear: the write a driver makes for every byte it
+// sends, so it is inline. A write while THR is still full replaces the
+// waiting byte, as on the chip; a driver that checks THRE never does this.
+// On a buffered line the shift register empties as soon as it fills while
+// the line has room: its byte goes out, THR's (if any) follows it in, and
+// THRE rises again at once. Loop-back keeps its bytes for the receiver.
+// Nearly always: the shift register is free and the line's stage has room,
+// so the byte goes through at once and THR is empty again. Returns false,
+// having changed nothing, where the whole write must run.
+[[gnu::always_inline]] inline bool UartWriteThrThrough(Uart16550& uart, uint8_t value) {
+  if (uart.tsrBusy || !uart.stage || UartLoopback(uart) || gTraceAny) return false;
+  const uint8_t bits = value & UartWordMask(uart);
+  if (!uart.stage->TryPut(bits)) return false;
+  uart.thr = value;
+  uart.tsr = bits;
+  uart.lsr |= kLsrThre | kLsrTemt;
+  uart.thrIpending = true;
+  UartUpdate(uart);
+  return true;
+}
+
+[[gnu::always_inline]] inline void UartWriteThr(Uart16550& uart, uint8_t value) {
+  if (UartWriteThrThrough(uart, value)) [[likely]] return;
+  uart.thr = value;
+  uart.lsr &= static_cast<uint8_t>(~kLsrThre);
+  uart.thrIpending = false;
+  UartMoveThrToTsr(uart);
+  if (uart.line && !UartLoopback(uart) && (uart.stage || uart.line->Buffered())) {
+    while (uart.tsrBusy && ((uart.stage && uart.stage->TryPut(uart.tsr)) || uart.line->TransmitIfReady(uart.tsr))) {
+      UART_TRACE("TSR -> line %02X", uart.tsr);
+      uart.tsrBusy = false;
+      UartMoveThrToTsr(uart);
+    }
+  }
+  UartUpdateTemt(uart);
+  UartUpdate(uart);
+}
+
+// Every other register write.
+void UartWriteRegister(Uart16550& uart, uint8_t reg, uint8_t value);
+
+[[gnu::always_inline]] inline void UartWrite(Uart16550& uart, uint8_t reg, uint8_t value) {
+  if ((reg & 7) == kUartThr && !(uart.lcr & kLcrDlab)) [[likely]] {
+    UartWriteThr(uart, value);
+  } else {
+    UartWriteRegister(uart, reg, value);
+  }
+}
 
 // Line side: takes a waiting byte into RBR when RBR is free, hands a finished
 // byte to the line when the line can take it, samples the modem lines.

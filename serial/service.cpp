@@ -9,7 +9,17 @@ bool timerDemand = false;  // as last told to the machine; changed with interrup
 
 uint16_t NextRingPlace(uint16_t place) { return uint16_t((place + 1) % kRingSize); }
 
-void Transmit(PortUnit& unit) {
+// What one service pass has moved: counted into the shared counts when the
+// pass ends, so the main flow sees a pass whole, as on one processor, where
+// it cannot run while the interrupt side works. On several processors this
+// also keeps out of the loop a locked instruction per byte, which waits for
+// every store before it.
+struct PassCounts {
+  uint16_t sent = 0;
+  uint16_t received = 0;
+};
+
+void Transmit(PortUnit& unit, PassCounts& pass) {
   if (unit.ctsFlow.load(std::memory_order_relaxed) &&
       !(unit.lastMsr.load(std::memory_order_relaxed) & kMsrClearToSend)) {
     unit.retryTicks.store(1, std::memory_order_relaxed);  // CTS held low: the next tick tries again
@@ -17,21 +27,20 @@ void Transmit(PortUnit& unit) {
   }
   uint8_t value = unit.txBuffer[unit.txTail];
   unit.txTail = NextRingPlace(unit.txTail);
-  unit.txCount.fetch_sub(1, std::memory_order_acq_rel);
+  ++pass.sent;
   Out(unit.dataPort, value);
-  unit.sentCount.fetch_add(1, std::memory_order_relaxed);
 }
 
 // A byte that finds the ring full is dropped, so the ring keeps the older
 // bytes; RTS, dropped well before that, keeps a line that honours it from
 // ever getting there. Errors and XON/XOFF are data like any other.
-void Receive(PortUnit& unit) {
+void Receive(PortUnit& unit, PassCounts& pass) {
   uint8_t value = In(unit.dataPort);
-  uint16_t count = unit.rxCount.load(std::memory_order_acquire);
+  int count = unit.rxCount.load(std::memory_order_acquire) + pass.received;
   if (count >= kRingSize) return;
   unit.rxBuffer[unit.rxHead] = value;
   unit.rxHead = NextRingPlace(unit.rxHead);
-  unit.rxCount.fetch_add(1, std::memory_order_acq_rel);
+  ++pass.received;
   if (count + 1 >= kRxHoldAt && !unit.rtsHeld.load(std::memory_order_relaxed)) {
     unit.rtsHeld.store(true, std::memory_order_relaxed);
     Out(unit.mcrPort, kMcrDriverOn & uint8_t(~kMcrRequestToSend));
@@ -50,15 +59,21 @@ void ServicePort(int index) {
   unit.ticksSinceService = 0;
   if (!unit.suspended.load(std::memory_order_relaxed) &&
       unit.isOpen.load(std::memory_order_relaxed) && unit.msrPort != 0) {
+    PassCounts pass;
     for (;;) {
       unit.lastMsr.store(In(unit.msrPort), std::memory_order_relaxed);
       uint8_t lsr = In(unit.lsrPort);
       unit.lastLsr.store(lsr, std::memory_order_relaxed);
-      if ((lsr & kLsrTransmitEmpty) && unit.txCount.load(std::memory_order_acquire) > 0)
-        Transmit(unit);
-      if (lsr & kLsrDataReady) Receive(unit);
+      if ((lsr & kLsrTransmitEmpty) && unit.txCount.load(std::memory_order_acquire) > pass.sent)
+        Transmit(unit, pass);
+      if (lsr & kLsrDataReady) Receive(unit, pass);
       if (In(unit.iirPort) & kIirNonePending) break;
     }
+    if (pass.sent > 0) {
+      unit.txCount.fetch_sub(pass.sent, std::memory_order_acq_rel);
+      unit.sentCount.fetch_add(pass.sent, std::memory_order_relaxed);
+    }
+    if (pass.received > 0) unit.rxCount.fetch_add(pass.received, std::memory_order_acq_rel);
   }
   serviceBusy = false;
 }
