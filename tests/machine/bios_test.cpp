@@ -281,6 +281,60 @@ TEST(VideoMemoryThreaded, ReadersThatComeAndGoNeverSeeAScrollHalfDone) {
   EXPECT_EQ(torn.load(), 0);
 }
 
+// Scrolls of rectangles at every edge of the screen, by one line, several,
+// all and more than all (AL 0 clears), with nobody looking at video memory
+// (plain copies) and with an observer set (whole cells): the page as a model
+// of the service says, cell for cell.
+TEST(Video, ScrollUpAtTheEdgesOfTheScreen) {
+  struct Case {
+    int top, left, bottom, right, lines;
+    const char* why;
+  } cases[] = {
+      {0, 0, 24, 79, 1, "the whole screen"},
+      {0, 0, 24, 79, 24, "all but the last row"},
+      {0, 0, 24, 79, 0, "cleared"},
+      {1, 0, 23, 79, 30, "more lines than rows: cleared"},
+      {20, 40, 24, 79, 2, "the bottom right corner"},
+      {0, 0, 4, 9, 1, "the top left corner"},
+      {24, 0, 24, 79, 1, "the bottom row alone"},
+      {10, 79, 14, 79, 1, "the last column alone"},
+      {12, 33, 12, 33, 1, "one cell"},
+      {3, 5, 22, 78, 7, "a window in the middle"},
+  };
+  auto cellAt = [](int row, int col) { return uint16_t(((row * 7 + col) % 90 + 33) | ((row + col) % 15 + 1) << 8); };
+  for (bool observed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.why) + (observed ? ", observed" : ""));
+      ManualMachine machine;
+      if (observed) SetVideoObserver([] {});
+      for (int row = 0; row < 25; ++row) {
+        for (int col = 0; col < 80; ++col) PokeWord(0xB800, uint16_t((row * 80 + col) * 2), cellAt(row, col));
+      }
+      Registers r;
+      r.setAh(0x06);
+      r.setAl(uint8_t(c.lines));
+      r.setBh(0x5E);
+      r.setCh(uint8_t(c.top));
+      r.setCl(uint8_t(c.left));
+      r.setDh(uint8_t(c.bottom));
+      r.setDl(uint8_t(c.right));
+      Int86(0x10, r);
+      const int height = c.bottom - c.top + 1;
+      const int lines = c.lines == 0 || c.lines > height ? height : c.lines;
+      for (int row = 0; row < 25; ++row) {
+        for (int col = 0; col < 80; ++col) {
+          uint16_t expected = cellAt(row, col);
+          if (row >= c.top && row <= c.bottom && col >= c.left && col <= c.right) {
+            expected = row + lines <= c.bottom ? cellAt(row + lines, col) : uint16_t(0x5E20);
+          }
+          ASSERT_EQ(PeekWord(0xB800, uint16_t((row * 80 + col) * 2)), expected) << row << "," << col;
+        }
+      }
+      SetVideoObserver(nullptr);
+    }
+  }
+}
+
 // A block read gives what byte reads give, and a block compare agrees with
 // them, from any start, and across the end of the first MiB, where linear
 // addresses wrap.
