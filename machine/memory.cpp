@@ -112,8 +112,7 @@ void PeekBlock(uint16_t segment, uint16_t offset, void* out, uint32_t bytes) {
       uint64_t value = At<uint64_t>(memory, linear + at).load(std::memory_order_relaxed);
       std::memcpy(to + at, &value, 8);
     };
-    // The status rows are compared with what video memory holds for every
-    // line shown: 32 bytes a pass.
+    // The console takes a whole page at a time: 32 bytes a pass.
     for (; i + 32 <= bytes; i += 32) eight(i), eight(i + 8), eight(i + 16), eight(i + 24);
     for (; i + 8 <= bytes; i += 8) eight(i);
     for (; i + 2 <= bytes; i += 2) word(i);
@@ -194,27 +193,6 @@ void PokeWhole(uint8_t* memory, uint32_t linear, const uint8_t* from, uint32_t b
   }
 }
 
-}  // namespace
-
-void PokeBlock(uint16_t segment, uint16_t offset, const void* data, uint32_t bytes) {
-  Machine* m = CurrentMachine();
-  if (!m || bytes == 0) return;
-  auto* from = static_cast<const uint8_t*>(data);
-  uint8_t* memory = Memory(*m);
-  uint32_t linear = Linear(segment, offset);
-  // The windows store a run of cells for every line shown: one plain copy
-  // when nobody else can be looking.
-  if (linear + bytes > kMemoryBytes || !CopyUnobserved([&] { std::memcpy(memory + linear, from, bytes); })) {
-    PokeWhole(memory, linear, from, bytes);
-  }
-  // A block that reaches into video memory from below, or wraps into it, is
-  // rare; what matters is a block inside it.
-  uint32_t last = (linear + bytes - 1) & (kMemoryBytes - 1);
-  if (IsVideo(linear) || IsVideo(last) || (linear < 0xB0000 && last >= 0xC0000)) MarkVideoWritten(*m);
-}
-
-namespace {
-
 // count words of the given size from one aligned address to another, lowest
 // first or highest first.
 template <typename Word>
@@ -226,7 +204,8 @@ void MoveAligned(uint8_t* memory, uint32_t to, uint32_t from, uint32_t count, bo
                                      std::memory_order_relaxed);
   };
   if (upward) {
-    // Eight at a time: a scroll moves the whole window for every line shown.
+    // Eight at a time: a scroll moves the whole window for every line shown
+    // (in whole words while the console looks).
     size_t k = 0;
     for (; k + 8 <= count; k += 8) {
       move(d + k, s + k), move(d + k + 1, s + k + 1), move(d + k + 2, s + k + 2), move(d + k + 3, s + k + 3);
@@ -237,10 +216,6 @@ void MoveAligned(uint8_t* memory, uint32_t to, uint32_t from, uint32_t count, bo
     for (size_t k = count; k > 0; --k) move(d + k - 1, s + k - 1);
   }
 }
-
-}  // namespace
-
-namespace {
 
 // A move in whole aligned words (eight bytes where both ends allow), safe
 // alongside another thread's reads.
@@ -276,23 +251,6 @@ void MoveWhole(uint8_t* memory, uint32_t to, uint32_t from, uint32_t words) {
   }
 }
 
-}  // namespace
-
-void MoveWords(Machine& m, uint32_t to, uint32_t from, uint32_t words) {
-  if (words == 0 || to == from) return;
-  uint32_t bytes = words * 2;
-  uint8_t* memory = Memory(m);
-  // A scroll moves the whole window for every line shown: in one plain move
-  // when nobody else can be looking.
-  bool inside = to + bytes <= kMemoryBytes && from + bytes <= kMemoryBytes;
-  if (!inside || !CopyUnobserved([&] { std::memmove(memory + to, memory + from, bytes); })) {
-    MoveWhole(memory, to, from, words);
-  }
-  if (IsVideo(to & (kMemoryBytes - 1))) MarkVideoWritten(m);
-}
-
-namespace {
-
 // A fill in whole aligned words, eight bytes at a time where aligned, safe
 // alongside another thread's reads.
 void FillWhole(uint8_t* memory, uint32_t to, uint16_t value, uint32_t words) {
@@ -312,6 +270,36 @@ void FillWhole(uint8_t* memory, uint32_t to, uint16_t value, uint32_t words) {
 }
 
 }  // namespace
+
+void PokeBlock(uint16_t segment, uint16_t offset, const void* data, uint32_t bytes) {
+  Machine* m = CurrentMachine();
+  if (!m || bytes == 0) return;
+  auto* from = static_cast<const uint8_t*>(data);
+  uint8_t* memory = Memory(*m);
+  uint32_t linear = Linear(segment, offset);
+  // The windows store a run of cells for every line shown: one plain copy
+  // when nobody else can be looking.
+  if (linear + bytes > kMemoryBytes || !CopyUnobserved([&] { std::memcpy(memory + linear, from, bytes); })) {
+    PokeWhole(memory, linear, from, bytes);
+  }
+  // A block that reaches into video memory from below, or wraps into it, is
+  // rare; what matters is a block inside it.
+  uint32_t last = (linear + bytes - 1) & (kMemoryBytes - 1);
+  if (IsVideo(linear) || IsVideo(last) || (linear < 0xB0000 && last >= 0xC0000)) MarkVideoWritten(*m);
+}
+
+void MoveWords(Machine& m, uint32_t to, uint32_t from, uint32_t words) {
+  if (words == 0 || to == from) return;
+  uint32_t bytes = words * 2;
+  uint8_t* memory = Memory(m);
+  // A scroll moves the whole window for every line shown: in one plain move
+  // when nobody else can be looking.
+  bool inside = to + bytes <= kMemoryBytes && from + bytes <= kMemoryBytes;
+  if (!inside || !CopyUnobserved([&] { std::memmove(memory + to, memory + from, bytes); })) {
+    MoveWhole(memory, to, from, words);
+  }
+  if (IsVideo(to & (kMemoryBytes - 1))) MarkVideoWritten(m);
+}
 
 void FillWords(Machine& m, uint32_t to, uint16_t value, uint32_t words) {
   if (words == 0) return;
