@@ -1,5 +1,6 @@
 #include "host/clock.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,15 +16,7 @@ constexpr double kMaxRate = 86400.0;
 DateTime LocalNow() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  tm local{};
-  localtime_r(&ts.tv_sec, &local);
-  DateTime now;
-  now.year = local.tm_year + 1900;
-  now.month = local.tm_mon + 1;
-  now.day = local.tm_mday;
-  now.secondsOfDay = local.tm_hour * 3600.0 + local.tm_min * 60.0 + std::min(local.tm_sec, 59) +
-                     ts.tv_nsec / 1e9;
-  return now;
+  return LocalDateTime(ts.tv_sec, ts.tv_nsec);
 }
 
 bool TwoDigits(const std::string& text, size_t at, int limit, int& value) {
@@ -35,6 +28,35 @@ bool TwoDigits(const std::string& text, size_t at, int limit, int& value) {
 }
 
 }  // namespace
+
+// DOS is asked the time for every line a display shows, and localtime_r costs
+// more than all the rest of that call. What it gives for one second of the
+// system clock is the same every time it is asked, so the last second's
+// answer is kept (per thread: the clock is read from more than one) and used
+// while the clock shows that same second; any other second, later, earlier
+// after the clock was set back, past midnight or a change of summer time, is
+// converted afresh.
+DateTime LocalDateTime(time_t seconds, long nanoseconds) {
+  struct Converted {
+    bool valid = false;
+    time_t seconds = 0;
+    DateTime date;  // secondsOfDay whole
+  };
+  thread_local Converted last;
+  if (!last.valid || last.seconds != seconds) {
+    tm local{};
+    localtime_r(&seconds, &local);
+    last.date.year = local.tm_year + 1900;
+    last.date.month = local.tm_mon + 1;
+    last.date.day = local.tm_mday;
+    last.date.secondsOfDay = local.tm_hour * 3600.0 + local.tm_min * 60.0 + std::min(local.tm_sec, 59);
+    last.seconds = seconds;
+    last.valid = true;
+  }
+  DateTime now = last.date;
+  now.secondsOfDay += nanoseconds / 1e9;
+  return now;
+}
 
 bool ParseClockSetting(const std::string& text, double& secondsOfDay, double& rate,
                        std::string& error) {

@@ -4,6 +4,7 @@
 // so the 18.2 Hz timer keeps real pace whatever the time of day does.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 #include "machine/host_interfaces.h"
@@ -12,6 +13,11 @@
 // Returns false with a one-line reason when the text is not of that form.
 bool ParseClockSetting(const std::string& text, double& secondsOfDay, double& rate,
                        std::string& error);
+
+// The local date and time of day of a system clock reading (seconds since
+// the epoch and the nanoseconds into that second), as localtime_r gives it; a
+// leap second shows as :59.
+DateTime LocalDateTime(time_t seconds, long nanoseconds);
 
 class HostClock : public ClockSource {
  public:

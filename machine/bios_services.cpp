@@ -9,6 +9,7 @@
 
 #include "machine/bios_data.h"
 #include "machine/machine_state.h"
+#include "machine/memory_access.h"
 #include "machine/trace.h"
 
 namespace {
@@ -18,10 +19,23 @@ Machine& M() { return *CurrentMachine(); }
 bool Mono() { return M().config.adapter == VideoAdapter::Mda; }
 uint16_t VideoSegment() { return Mono() ? kMonoVideoSegment : kColorVideoSegment; }
 
-uint8_t Bda(uint16_t offset) { return PeekByte(kBiosSegment, offset); }
-void SetBda(uint16_t offset, uint8_t value) { PokeByte(kBiosSegment, offset, value); }
-uint16_t BdaWord(uint16_t offset) { return PeekWord(kBiosSegment, offset); }
-void SetBdaWord(uint16_t offset, uint16_t value) { PokeWord(kBiosSegment, offset, value); }
+// The data area is below video memory: its bytes and words are read and
+// stored in place, with no mark for the console. The cursor is placed twice
+// for every line shown.
+uint8_t Bda(uint16_t offset) {
+  return At<uint8_t>(M(), Linear(kBiosSegment, offset)).load(std::memory_order_relaxed);
+}
+void SetBda(uint16_t offset, uint8_t value) {
+  At<uint8_t>(M(), Linear(kBiosSegment, offset)).store(value, std::memory_order_relaxed);
+}
+uint16_t BdaWord(uint16_t offset) {
+  if (offset % 2 != 0) return PeekWord(kBiosSegment, offset);  // as two bytes
+  return At<uint16_t>(M(), Linear(kBiosSegment, offset)).load(std::memory_order_relaxed);
+}
+void SetBdaWord(uint16_t offset, uint16_t value) {
+  if (offset % 2 != 0) return PokeWord(kBiosSegment, offset, value);
+  At<uint16_t>(M(), Linear(kBiosSegment, offset)).store(value, std::memory_order_relaxed);
+}
 
 // The cursor and its shape live in the BIOS data area, and the console draws
 // them as it draws video memory.

@@ -57,6 +57,7 @@ void MachineStop() {
   ReleaseCpu(*m);
   if (m->host) HostStop(*m);
   ResetCpuContext();
+  SetVideoObserver(nullptr);  // the next machine starts with nobody looking
   gMachine.store(nullptr, std::memory_order_release);
   delete m;
   gHangupRequested.store(false);

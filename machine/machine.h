@@ -83,7 +83,8 @@ inline uint8_t In(uint16_t port) {
 // ---------------------------------------------------------------------------
 // Memory: the first MiB, addressed segment:offset (linear = segment*16+offset,
 // wrapping at 1 MiB). Video memory (B000h, B800h) and the BIOS data area
-// (0040h) live here. Safe to read from another thread (the console does).
+// (0040h) live here. Safe to read from another thread (the console does)
+// while that thread's video observer is set (see SetVideoObserver).
 uint8_t PeekByte(uint16_t segment, uint16_t offset);
 void PokeByte(uint16_t segment, uint16_t offset, uint8_t value);
 uint16_t PeekWord(uint16_t segment, uint16_t offset);
@@ -94,6 +95,10 @@ void PokeWord(uint16_t segment, uint16_t offset, uint16_t value);
 // another thread's reads, as PeekByte and PokeByte are.
 void PeekBlock(uint16_t segment, uint16_t offset, void* out, uint32_t bytes);
 void PokeBlock(uint16_t segment, uint16_t offset, const void* data, uint32_t bytes);
+// Whether memory from segment:offset on (wrapping as PeekBlock does) holds
+// these bytes, compared where they lie: the windows check a row of cells
+// against video memory before they store it.
+bool SameBlock(uint16_t segment, uint16_t offset, const void* data, uint32_t bytes);
 
 // ---------------------------------------------------------------------------
 // The interrupt flag. With interrupts disabled no hardware interrupt handler
@@ -229,6 +234,13 @@ uint64_t IdleCount();                    // how many times Idle was called (both
 // of the armed events: it must do no more than wake its own thread. The
 // console arms, then looks at VideoChanged and VideoBurstOpen once more, so an
 // event that came just before the arming is not missed.
+//
+// Setting an observer also says that another thread reads video memory from
+// now on: set it before that thread starts, clear it (nullptr) once the thread
+// has ended; a stopped machine has none. While one is set, every write into
+// video memory is made in whole cells, so a read never sees half a cell; while
+// none is, block stores and the BIOS scroll use plain copies, as wide as the
+// processor takes them.
 enum VideoEvent : unsigned {
   kVideoChange = 1,  // the screen is marked changed after it was not
   kVideoQuiet = 2,   // a burst closed

@@ -4,6 +4,7 @@
 // character; only scrolling, clearing and cursor placement use the BIOS.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "machine/machine.h"
@@ -350,17 +351,45 @@ bool Plain(const TextWindow& w, uint8_t ch) {
   return !Control(ch) && (!w.ansi || (w.ansiState == AnsiState::Normal && ch != kEsc));
 }
 
-// Plain characters from text[i] on that land on the cursor's row before its
-// last column, stored as one block of cells; the character for the last
-// column, which wraps, is left to the cell writer. Returns how many.
+// Eight characters as eight cells in one attribute.
+using CharBlock = uint8_t __attribute__((vector_size(8)));
+using CellBlock = uint16_t __attribute__((vector_size(16)));
+
+// Whether any of eight characters is below a blank: only those can be
+// control characters or ESC. Exact for the eight as a whole (a borrow can
+// mark a byte above a marked one, never a block without one).
+bool AnyBelowBlank(uint64_t eight) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  return ((eight - kOnes * kBlank) & ~eight & kOnes * 0x80) != 0;
+}
+
+// Whether ch starts a run of plain characters that ShowRun can store: one
+// that lands before the row's last column, on an adapter that needs no wait.
+bool RunStartsWith(const TextWindow& w, uint8_t ch) {
+  return w.retracePort == 0 && w.cursorCol < w.right && Plain(w, ch);
+}
+
+// Plain characters from text[i] on (a run that starts there) that land on the
+// cursor's row before its last column, stored as one block of cells; the
+// character for the last column, which wraps, is left to the cell writer.
+// Returns how many.
 size_t ShowRun(TextWindow& w, const std::string& text, size_t i) {
-  if (w.retracePort != 0 || w.cursorCol >= w.right || !Plain(w, static_cast<uint8_t>(text[i]))) return 0;
   uint16_t cells[256];
   const size_t limit = std::min(static_cast<size_t>(w.right - w.cursorCol), text.size() - i);
   const auto* from = reinterpret_cast<const uint8_t*>(text.data() + i);
   const auto attribute = static_cast<uint16_t>(w.attribute << 8);
   const int escape = w.ansi ? kEsc : -1;  // the run is in the interpreter's Normal state
   size_t n = 0;
+  // Ordinary text eight characters at a time, while none of them needs a look.
+  for (; n + 8 <= limit; n += 8) {
+    uint64_t eight;
+    std::memcpy(&eight, from + n, 8);
+    if (AnyBelowBlank(eight)) break;
+    CharBlock chars;
+    std::memcpy(&chars, from + n, 8);
+    const CellBlock block = __builtin_convertvector(chars, CellBlock) | attribute;
+    std::memcpy(cells + n, &block, sizeof block);
+  }
   for (; n < limit; ++n) {
     const uint8_t ch = from[n];
     if (Control(ch) || ch == escape) break;
@@ -383,7 +412,7 @@ void WinWrite(int window, const std::string& text, int& status) {
   // sequence; the interpreter never sees them.
   for (size_t i = 0; i < text.size();) {
     // Ordinary text goes to video memory a row's run at a time.
-    const size_t shown = ShowRun(*w, text, i);
+    const size_t shown = RunStartsWith(*w, static_cast<uint8_t>(text[i])) ? ShowRun(*w, text, i) : 0;
     if (shown > 0) {
       i += shown;
       continue;
@@ -456,9 +485,10 @@ bool WinPutRow(int window, int row, const uint16_t* cells, int count, int& statu
   if (w->retracePort != 0 || at < w->top || at > w->bottom || count < 0 || count >= width) return false;
   status = kWinOk;
   const uint16_t offset = CellOffset(*w, at, w->left);
+  const auto bytes = static_cast<uint32_t>(count * 2);
   uint16_t shown[256];
-  PeekBlock(w->screenSegment, offset, shown, static_cast<uint32_t>(count * 2));
-  const int changed = std::equal(cells, cells + count, shown) ? 0 : count;
+  const int changed = SameBlock(w->screenSegment, offset, cells, bytes) ? 0 : count;
+  if (changed > 0) PeekBlock(w->screenSegment, offset, shown, bytes);
   for (int col = 0; col < changed;) {
     if (shown[col] == cells[col]) {
       ++col;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -65,6 +67,52 @@ TEST(HostClock, FastClockCrossesMidnightIntoTheNextDay) {
   EXPECT_GT(after.secondsOfDay, 10.0);
   EXPECT_LT(after.secondsOfDay, 3600.0);
   EXPECT_DOUBLE_EQ(clock.Rate(), 1000.0);
+}
+
+// The local time is kept per second of the system clock: every reading,
+// in whatever order the clock gives them, is what localtime_r says. A zone
+// with summer time, given as a rule so that no zone files are needed.
+TEST(HostClock, LocalTimeIsTheCLibrarysAcrossMidnightSummerTimeAndASetBack) {
+  const char* saved = std::getenv("TZ");
+  std::string savedZone = saved ? saved : "";
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  struct Case {
+    time_t seconds;
+    long nanoseconds;
+    const char* why;
+  } cases[] = {
+      {1711839599, 0, "23:59:59 the day before summer time"},
+      {1711839599, 990000000, "the same second later: the kept answer, a later fraction"},
+      {1711839600, 0, "midnight: the next day"},
+      {1711846799, 500000000, "01:59:59, the last second of winter time"},
+      {1711846800, 0, "03:00:00: summer time skips an hour"},
+      {1711846799, 0, "the clock set back a second, across the change"},
+      {1711846800, 250000000, "and forward again"},
+      {1729990799, 0, "02:59:59 summer time, the night it ends"},
+      {1729990800, 0, "02:00:00 winter time: an hour again, one second later"},
+      {1711839600, 0, "the clock set back seven months"},
+  };
+  for (const Case& c : cases) {
+    DateTime got = LocalDateTime(c.seconds, c.nanoseconds);
+    tm local{};
+    localtime_r(&c.seconds, &local);
+    EXPECT_EQ(got.year, local.tm_year + 1900) << c.why;
+    EXPECT_EQ(got.month, local.tm_mon + 1) << c.why;
+    EXPECT_EQ(got.day, local.tm_mday) << c.why;
+    EXPECT_DOUBLE_EQ(got.secondsOfDay,
+                     local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + c.nanoseconds / 1e9)
+        << c.why;
+  }
+  // The rule was in force: the change of summer time is where it says.
+  EXPECT_DOUBLE_EQ(LocalDateTime(1711846800, 0).secondsOfDay, 3 * 3600.0);
+  EXPECT_DOUBLE_EQ(LocalDateTime(1729990800, 0).secondsOfDay, 2 * 3600.0);
+  if (saved) {
+    setenv("TZ", savedZone.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace

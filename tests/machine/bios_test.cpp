@@ -2,8 +2,10 @@
 // keyboard and system services, DOS time and date, Idle on a manual machine.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "machine/machine.h"
@@ -235,9 +237,108 @@ TEST(Video, ScrollUpOfFullRowsMovesThemTogether) {
   EXPECT_EQ(CharAt(0, 24, 79), 'Y');
 }
 
-// A block read gives what byte reads give, from any start, and across the
-// end of the first MiB, where linear addresses wrap.
-TEST(Memory, BlockReadMatchesByteReads) {
+// A thread that reads video memory sets an observer first and clears it once
+// it is done; meanwhile rows are stored and the BIOS scrolls the screen, in
+// whole cells while one is set and with plain copies while none is. A reader
+// that came while a plain copy was under way could see half-written cells (and
+// ThreadSanitizer a race): every cell here is a character with the attribute
+// that belongs to it.
+TEST(VideoMemoryThreaded, ReadersThatComeAndGoNeverSeeAScrollHalfDone) {
+  ManualMachine machine;
+  auto attributeOf = [](uint8_t ch) { return uint8_t((ch - ' ') * 7 + 0x07); };  // a blank is 07h
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, torn{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      SetVideoObserver([] {});
+      for (int k = 0; k < 4; ++k) {
+        uint16_t page[80 * 25];
+        PeekBlock(0xB800, 0, page, sizeof page);
+        for (uint16_t cell : page) {
+          if (cell >> 8 != attributeOf(uint8_t(cell))) ++torn;
+        }
+        ++reads;
+      }
+      SetVideoObserver(nullptr);
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 20000 || reads.load() < 200; ++i) {
+    uint16_t row[80];
+    for (int col = 0; col < 80; ++col) {
+      uint8_t ch = uint8_t('A' + (i + col) % 26);
+      row[col] = uint16_t(attributeOf(ch) << 8 | ch);
+    }
+    PokeBlock(0xB800, 24 * 160, row, sizeof row);
+    Registers r;
+    r.ax = 0x0601;
+    r.bx = 0x0700;
+    r.dx = 0x184F;  // the whole screen up one row
+    Int86(0x10, r);
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
+// Scrolls of rectangles at every edge of the screen, by one line, several,
+// all and more than all (AL 0 clears), with nobody looking at video memory
+// (plain copies) and with an observer set (whole cells): the page as a model
+// of the service says, cell for cell.
+TEST(Video, ScrollUpAtTheEdgesOfTheScreen) {
+  struct Case {
+    int top, left, bottom, right, lines;
+    const char* why;
+  } cases[] = {
+      {0, 0, 24, 79, 1, "the whole screen"},
+      {0, 0, 24, 79, 24, "all but the last row"},
+      {0, 0, 24, 79, 0, "cleared"},
+      {1, 0, 23, 79, 30, "more lines than rows: cleared"},
+      {20, 40, 24, 79, 2, "the bottom right corner"},
+      {0, 0, 4, 9, 1, "the top left corner"},
+      {24, 0, 24, 79, 1, "the bottom row alone"},
+      {10, 79, 14, 79, 1, "the last column alone"},
+      {12, 33, 12, 33, 1, "one cell"},
+      {3, 5, 22, 78, 7, "a window in the middle"},
+  };
+  auto cellAt = [](int row, int col) { return uint16_t(((row * 7 + col) % 90 + 33) | ((row + col) % 15 + 1) << 8); };
+  for (bool observed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.why) + (observed ? ", observed" : ""));
+      ManualMachine machine;
+      if (observed) SetVideoObserver([] {});
+      for (int row = 0; row < 25; ++row) {
+        for (int col = 0; col < 80; ++col) PokeWord(0xB800, uint16_t((row * 80 + col) * 2), cellAt(row, col));
+      }
+      Registers r;
+      r.setAh(0x06);
+      r.setAl(uint8_t(c.lines));
+      r.setBh(0x5E);
+      r.setCh(uint8_t(c.top));
+      r.setCl(uint8_t(c.left));
+      r.setDh(uint8_t(c.bottom));
+      r.setDl(uint8_t(c.right));
+      Int86(0x10, r);
+      const int height = c.bottom - c.top + 1;
+      const int lines = c.lines == 0 || c.lines > height ? height : c.lines;
+      for (int row = 0; row < 25; ++row) {
+        for (int col = 0; col < 80; ++col) {
+          uint16_t expected = cellAt(row, col);
+          if (row >= c.top && row <= c.bottom && col >= c.left && col <= c.right) {
+            expected = row + lines <= c.bottom ? cellAt(row + lines, col) : uint16_t(0x5E20);
+          }
+          ASSERT_EQ(PeekWord(0xB800, uint16_t((row * 80 + col) * 2)), expected) << row << "," << col;
+        }
+      }
+      SetVideoObserver(nullptr);
+    }
+  }
+}
+
+// A block read gives what byte reads give, and a block compare agrees with
+// them, from any start, and across the end of the first MiB, where linear
+// addresses wrap.
+TEST(Memory, BlockReadsAndComparesMatchByteReads) {
   ManualMachine machine;
   for (int i = 0; i < 64; ++i) PokeByte(0xB800, uint16_t(i), uint8_t(i * 7 + 1));
   for (int i = 0; i < 16; ++i) PokeByte(0xFFFF, uint16_t(i), uint8_t(0x80 + i));  // the last 16 bytes
@@ -248,13 +349,25 @@ TEST(Memory, BlockReadMatchesByteReads) {
   const struct {
     uint16_t segment, offset;
     uint32_t bytes;
-  } reads[] = {{0xB800, 0, 64}, {0xB800, 3, 41}, {0xB800, 9, 1}, {0xF000, 0xFFF5, 20}};
+  } reads[] = {{0xB800, 0, 64},  {0xB800, 3, 41}, {0xB800, 9, 1}, {0xB800, 8, 46},
+               {0xB800, 2, 13},  // words up to the eight-byte boundary, a byte at the end
+               {0xB800, 4, 6},   // words only
+               {0xF000, 0xFFF5, 20}};
   for (const auto& read : reads) {
     uint8_t block[64];
     PeekBlock(read.segment, read.offset, block, read.bytes);
     for (uint32_t i = 0; i < read.bytes; ++i) {
       EXPECT_EQ(block[i], atLinear(read.segment * 16u + read.offset + i))
           << std::hex << read.segment << ":" << read.offset << " +" << i;
+    }
+    // A compare in place agrees with the read, and a byte that differs
+    // anywhere, in the aligned part or the rest, makes the block different.
+    EXPECT_TRUE(SameBlock(read.segment, read.offset, block, read.bytes)) << std::hex << read.offset;
+    for (uint32_t i = 0; i < read.bytes; ++i) {
+      block[i] ^= 0x40;
+      EXPECT_FALSE(SameBlock(read.segment, read.offset, block, read.bytes))
+          << std::hex << read.segment << ":" << read.offset << " +" << i;
+      block[i] ^= 0x40;
     }
   }
 }

@@ -410,14 +410,15 @@ const char kBusyText[] =
     "\x1b[1;32mgreen \x1b[7hwords that wrap around the edge\x1b[K\r\n\x1b[2;3H\x1b[44mblue\a"
     "\x1b[s\tTab\x1b[uX\nmore lines\nto scroll\nthe window up";
 
-std::string RunBusyText(const Region& region) {
+std::string RunText(const Region& region, const std::string& text, bool ansi = true) {
   int status = 99;
   WinDefine(1, 0, region.top, region.left, region.bottom, region.right, status);
-  WinAnsiOn(1, status);
-  WinWrite(1, kBusyText, status);
+  if (ansi) WinAnsiOn(1, status);
+  WinWrite(1, text, status);
   EXPECT_EQ(status, kWinOk);
   return DumpRegion({1, 1, region.bottom + 1, region.right + 1});
 }
+std::string RunBusyText(const Region& region) { return RunText(region, kBusyText); }
 
 TEST_F(CgaTest, SameCellsAsWithoutTheWait) {
   const Region region{2, 2, 5, 16};
@@ -431,6 +432,37 @@ TEST_F(CgaTest, SameCellsAsWithoutTheWait) {
   const std::string vga = RunBusyText(region);
   EXPECT_EQ(WinRecord(1).retracePort, 0);
   EXPECT_EQ(cga, vga);
+}
+
+// The CGA writer stores a cell at a time; elsewhere ordinary text goes in as
+// runs, eight characters at a time where none is below a blank. Every byte,
+// in runs long and short, around the control characters and ESC that end a
+// run and past the right edge: the same cells either way, with the
+// interpreter off (ESC and the other bytes below a blank shown) and on.
+TEST_F(CgaTest, RunsOfEveryByteShowAsTheCellWriterShowsThem) {
+  std::string text;
+  for (int ch = 0; ch < 256; ++ch) {
+    if (ch == '\a' || ch == '\f') continue;  // a bell takes time; a form feed clears all before it
+    text += static_cast<char>(ch);
+    if (ch % 5 == 0) text += "run of ordinary text " + std::string(static_cast<size_t>(ch % 13), 'x');
+  }
+  text += std::string(100, '\xB0');
+  const Region region{2, 2, 12, 41};
+  for (bool ansi : {false, true}) {
+    SCOPED_TRACE(ansi ? "interpreter on" : "interpreter off");
+    machine.reset();
+    WinResetAll();
+    machine = std::make_unique<ManualMachine>(Cga());
+    const std::string cga = RunText(region, text, ansi);
+    ASSERT_EQ(WinRecord(1).retracePort, 0x3DA);
+    const TextWindow cgaWindow = WinRecord(1);
+    machine.reset();
+    WinResetAll();
+    machine = std::make_unique<ManualMachine>();
+    EXPECT_EQ(RunText(region, text, ansi), cga);
+    EXPECT_EQ(WinRecord(1).cursorRow, cgaWindow.cursorRow);
+    EXPECT_EQ(WinRecord(1).cursorCol, cgaWindow.cursorCol);
+  }
 }
 
 TEST_F(CgaTest, LeavesInterruptsAsItFoundThem) {

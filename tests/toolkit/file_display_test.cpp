@@ -153,6 +153,33 @@ TEST_F(FileDisplay, LineEndsOfEveryKindAndTheDosEndOfFile) {
   EXPECT_EQ(FakeCom().sent, "a\r\nb\r\nc\r\nd\r\n\r\ne\r\n");
 }
 
+// The file is read through a buffer of 16 KiB and scanned eight bytes at a
+// time: lines of every length and end, bytes that differ from CR, LF and
+// Ctrl-Z in one bit, a CR LF that the buffer's end splits and a line longer
+// than the buffer.
+TEST_F(FileDisplay, LinesOfEveryLengthAndEndAcrossTheReadBuffer) {
+  Remote(false);
+  const char* const ends[] = {"\r\n", "\n", "\r"};
+  const std::string alphabet = "ab \x0b\x0c\x1b\x8d\x8a\x9a\xff~";
+  std::string file, expected;
+  for (int k = 0; k < 400; ++k) {
+    std::string line;
+    for (int j = 0; j < k % 37; ++j) line += alphabet[static_cast<size_t>(k + j) % alphabet.size()];
+    file += line + ends[k % 3];
+    expected += line + "\r\n";
+  }
+  ASSERT_LT(file.size(), 16383u);
+  const std::string toTheEdge(16383 - file.size(), 'e');  // its CR is the buffer's last byte
+  file += toTheEdge + "\r\n";
+  expected += toTheEdge + "\r\n";
+  const std::string longLine(20000, 'L');
+  file += longLine + "\nend\r\n";
+  expected += longLine + "\r\nend\r\n";
+  std::ofstream("f.txt", std::ios::binary) << file;
+  DisplayFile("f.txt", 0, 0, 0);
+  EXPECT_EQ(FakeCom().sent, expected);
+}
+
 TEST_F(FileDisplay, ColourCodesInTheFileReachTheCallerAsAnsi) {
   Remote(true);
   {

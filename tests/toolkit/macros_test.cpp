@@ -74,6 +74,10 @@ TEST_F(Macros, ActionsLeaveNoText) {
   EXPECT_NE(sent.find("a\ab"), std::string::npos);
   EXPECT_NE(sent.find("More ["), std::string::npos);
   EXPECT_NE(sent.find("Press ["), std::string::npos);
+  // The prompts are texts of their own, put out in the middle of this one:
+  // what follows each rubbed-out prompt is this text's next letter alone.
+  EXPECT_NE(sent.find(" \bc\x1b[1;33;40m "), std::string::npos);
+  EXPECT_NE(sent.find(" \bd\f"), std::string::npos);
   EXPECT_EQ(sent.substr(sent.size() - 2), "\fe") << "the screen is cleared before the e";
   EXPECT_EQ(RowTextTrimmed(1), "e");
   EXPECT_FALSE(KeysLeft());

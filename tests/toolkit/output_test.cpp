@@ -272,6 +272,24 @@ TEST_F(Output, LocalKeyReadsExtendedKeysAsZeroAndScanCode) {
   EXPECT_EQ(key, std::string("\0D", 2));
 }
 
+// The sequence for a foreground and background as the local attribute reads
+// them: blink from a foreground of 16 or more or a background above 7,
+// intensity from a foreground above 7, colours taken modulo 8.
+TEST(OutputHelpers, AnsiColorSequences) {
+  const struct {
+    float foreground, background;
+    const char* sequence;
+  } cases[] = {
+      {7, 0, "[0;37;40m"},       {15, 1, "[1;37;44m"},   {20, 1, "[0;31;44;5m"},
+      {31, 7, "[1;37;47;5m"},    {14, 9, "[1;33;44;5m"}, {3, 15, "[0;36;47;5m"},
+      {40, 0, "[1;30;40;5m"},    {-1, 0, "[0;37;40m"},   {2.4f, 0.6f, "[0;32;44m"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AnsiColor(c.foreground, c.background), "\x1b" + std::string(c.sequence))
+        << c.foreground << "," << c.background;
+  }
+}
+
 TEST(OutputHelpers, TrimAndAnsiColorNumbers) {
   EXPECT_EQ(Trim("  a b  "), "a b");
   EXPECT_EQ(Trim("   "), "");

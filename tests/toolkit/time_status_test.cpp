@@ -309,6 +309,78 @@ TEST_F(TimeStatus, AStatusLineThatDidNotChangeWritesNoCell) {
   EXPECT_TRUE(VideoChanged());
 }
 
+// The clock's hours and minutes are what the rows are kept for: a draw in
+// the same minute writes no cell; a new minute, hour or day shows at once,
+// and so does a clock set back.
+TEST_F(TimeStatus, TheStatusClockShowsEveryNewMinute) {
+  auto clock = [] { return RowText(25).substr(73, 5); };
+  At(12, 58, 59);
+  DrawStatusLine();
+  EXPECT_EQ(clock(), "12:58");
+  TakeVideoChanged();
+  ManualAdvance(0.5);
+  DrawStatusLine();
+  EXPECT_FALSE(VideoChanged()) << "the same minute";
+  ManualAdvance(0.5);
+  DrawStatusLine();
+  EXPECT_EQ(clock(), "12:59");
+  EXPECT_TRUE(VideoChanged());
+  At(13, 59, 59);
+  DrawStatusLine();
+  EXPECT_EQ(clock(), "13:59");
+  ManualAdvance(1);
+  DrawStatusLine();
+  EXPECT_EQ(clock(), "14:00") << "a new hour";
+  At(23, 59, 59);
+  DrawStatusLine();
+  ManualAdvance(1);
+  DrawStatusLine();
+  EXPECT_EQ(clock(), "00:00") << "midnight";
+  At(12, 30);
+  DrawStatusLine();
+  EXPECT_EQ(clock(), "12:30") << "the clock set back";
+}
+
+// Only a window 2 that holds the status rows whole gets them in cells; one
+// elsewhere or narrower gets the fields as text, which leave the screen and
+// the cursors as they always did.
+TEST_F(TimeStatus, AWindowTwoThatIsNotTheStatusRowsGetsTheFieldsAsText) {
+  struct Screen {
+    uint16_t cells[80 * 25];
+    int row1, col1, row2, col2;
+    uint16_t biosCursor;
+    bool operator==(const Screen&) const = default;
+  };
+  auto capture = [] {
+    Screen s{};
+    PeekBlock(0xB800, 0, s.cells, sizeof s.cells);
+    int status = 0;
+    WinGetCursor(1, s.row1, s.col1, status);
+    WinGetCursor(2, s.row2, s.col2, status);
+    s.biosCursor = PeekWord(0x40, 0x50);
+    return s;
+  };
+  const struct {
+    int top, left, bottom, right;
+    const char* why;
+  } windows[] = {
+      {24, 1, 25, 60, "the status rows, narrower"},
+      {20, 1, 21, 80, "two rows above them"},
+      {23, 1, 25, 80, "three rows that hold them"},
+  };
+  for (const auto& w : windows) {
+    int status = 0;
+    WinDefine(2, 0, w.top, w.left, w.bottom, w.right, status);
+    ASSERT_EQ(status, kWinOk) << w.why;
+    Scribble();
+    DrawStatusLineAsText();
+    const Screen asText = capture();
+    Scribble();
+    DrawStatusLine();
+    EXPECT_TRUE(capture() == asText) << w.why;
+  }
+}
+
 TEST_F(TimeStatus, StatusLineLeavesTheCallersCursorAlone) {
   int row = 0, col = 0, status = 0;
   WinSetCursor(1, 5, 17, status);

@@ -15,6 +15,17 @@ namespace {
 // sequence: the close under way goes on, without waiting (see Pause).
 bool HangupPending() { return HangupRequested() && door.doorClosing == 0; }
 
+// The port number rounded half away from zero. Tested several times for every
+// line shown: a whole number, as it always is, is taken as it is.
+int PortNumber() {
+  const float port = door.comPort;
+  if (port > -32768 && port < 32768) {
+    const auto whole = static_cast<int>(port);
+    if (static_cast<float>(whole) == port) return whole;
+  }
+  return static_cast<int>(std::lround(port));
+}
+
 }  // namespace
 
 void CarrierPresent(int& flag) {
@@ -28,8 +39,7 @@ void CarrierPresent(int& flag) {
   }
   int b7 = 0, b6 = 0, b5 = 0, b4 = 0, b3 = 0, b2 = 0, b1 = 0, b0 = 0, status = 0;
   // Bit 7 of the modem status register is DCD, the modem's carrier detect.
-  ComModemStatusBits(static_cast<int>(std::lround(door.comPort)), b7, b6, b5, b4, b3, b2, b1, b0,
-                     status);
+  ComModemStatusBits(PortNumber(), b7, b6, b5, b4, b3, b2, b1, b0, status);
   flag = b7;
 }
 

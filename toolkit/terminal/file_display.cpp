@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "toolkit/startup/door_state.h"
 #include "toolkit/startup/node_activity.h"
@@ -93,6 +95,14 @@ class LineReader {
     bool any = false;
     for (;;) {
       if (pos_ == len_ && !Fill()) return any;
+      // The characters before the line's end go over in one piece.
+      const std::size_t end = PlainEnd();
+      if (end > pos_) {
+        line.append(buffer_ + pos_, end - pos_);
+        any = true;
+        pos_ = end;
+        continue;
+      }
       char c = buffer_[pos_++];
       if (c == kCtrlZ) {
         ended_ = true;
@@ -105,12 +115,32 @@ class LineReader {
         if (pos_ < len_ && buffer_[pos_] == '\n') ++pos_;
         return true;
       }
-      line += c;
-      any = true;
     }
   }
 
  private:
+  // Where the characters from pos_ on stop being part of the line: the first
+  // CR, LF or Ctrl-Z, or the end of the buffer. All three are below a blank:
+  // eight characters at a time while none of the eight is.
+  std::size_t PlainEnd() const {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    std::size_t at = pos_;
+    while (at < len_) {
+      if (at + 8 <= len_) {
+        uint64_t eight;
+        std::memcpy(&eight, buffer_ + at, 8);
+        if (((eight - kOnes * ' ') & ~eight & kOnes * 0x80) == 0) {
+          at += 8;
+          continue;
+        }
+      }
+      const char c = buffer_[at];
+      if (c == '\n' || c == '\r' || c == kCtrlZ) break;
+      ++at;
+    }
+    return at;
+  }
+
   bool Fill() {
     if (ended_ || fd_ < 0) return false;
     ssize_t n;

@@ -83,7 +83,11 @@ void QueueForCaller(const std::string& text) {
     }
     stalledSince = -1;
     std::size_t piece = std::min(room, text.size() - done);
-    ComSendString(Port(), text.substr(done, piece), status);
+    if (piece == text.size()) {
+      ComSendString(Port(), text, status);  // the common case, without a copy
+    } else {
+      ComSendString(Port(), text.substr(done, piece), status);
+    }
     if (status == kComOk) {
       done += piece;
       lastQueued = -1;
@@ -100,6 +104,47 @@ int HexDigit(const std::string& text, std::size_t at) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return 0;
+}
+
+// ESC [ intensity ; 3x ; 4x [; 5] m for a foreground and background as the
+// local attribute reads them, put together in place (a colour code comes
+// with nearly every line of a display), and what it switches on.
+struct ColorSequence {
+  char text[16];
+  std::size_t size;
+  bool bright;  // intensity 1
+  bool blink;   // ;5 before the m
+};
+
+ColorSequence ColorSequenceOf(float foreground, float background) {
+  int fg = Whole(foreground);
+  int bg = Whole(background);
+  bool blink = false;
+  if (fg >= 16) {  // a blinking foreground, as the local attribute reads it
+    fg -= 16;
+    blink = true;
+  }
+  if (bg > 7) {  // backgrounds 8 to F are the blink forms of 0 to 7
+    bg -= 8;
+    blink = true;
+  }
+  int intensity = 0;
+  if (fg > 7) {
+    intensity = 1;
+    fg -= 8;
+  }
+  const int fgNumber = AnsiColorNumber(fg);
+  const int bgNumber = AnsiColorNumber(bg) + 10;
+  ColorSequence s{{kEsc, '[', static_cast<char>('0' + intensity), ';', static_cast<char>('0' + fgNumber / 10),
+                   static_cast<char>('0' + fgNumber % 10), ';', static_cast<char>('0' + bgNumber / 10),
+                   static_cast<char>('0' + bgNumber % 10)},
+                  9, intensity == 1, blink};
+  if (blink) {
+    s.text[s.size++] = ';';
+    s.text[s.size++] = '5';
+  }
+  s.text[s.size++] = 'm';
+  return s;
 }
 
 // Writes a run of ordinary characters: to the caller unless local, and to the
@@ -170,6 +215,34 @@ std::string BasicNumber(double value, int digits, char exponentLetter) {
   return sign + body;
 }
 
+// The buffer OutputText gathers ordinary text in, kept from one text to the
+// next so that a line costs no allocation. A text put out while another is
+// under way (a time warning while a send waits for room) gets one of its own.
+class RunBuffer {
+ public:
+  RunBuffer() : kept_(!keptInUse) {
+    if (kept_) {
+      keptInUse = true;
+      kept.clear();
+    }
+  }
+  ~RunBuffer() {
+    if (!kept_) return;
+    keptInUse = false;
+    if (kept.capacity() > kKeptBytes) std::string().swap(kept);  // a huge text is not kept
+  }
+  RunBuffer(const RunBuffer&) = delete;
+  RunBuffer& operator=(const RunBuffer&) = delete;
+  std::string& text() { return kept_ ? kept : own_; }
+
+ private:
+  static constexpr std::size_t kKeptBytes = 65536;
+  static inline std::string kept;
+  static inline bool keptInUse = false;
+  bool kept_;
+  std::string own_;
+};
+
 }  // namespace
 
 std::string NumberText(float value) { return BasicNumber(value, 7, 'E'); }
@@ -180,7 +253,8 @@ std::string NumberText(int value) {
 
 void OutputText(const std::string& text) {
   DrawStatusLine();
-  std::string run;
+  RunBuffer buffer;
+  std::string& run = buffer.text();
   std::size_t i = 0;
   while (i < text.size()) {
     if (text[i] != '@') {
@@ -275,17 +349,15 @@ void SendRemote(const std::string& text) {
 
 std::string ColorCode(float foreground, float background) {
   if (foreground == -5) return {};
-  std::string s = AnsiColor(foreground, background);
+  const ColorSequence sequence = ColorSequenceOf(foreground, background);
   SetLocalColor(foreground, background);
-  if (door.ansiGraphics == 0) {
-    s.clear();
-  } else {
+  std::string s;
+  if (door.ansiGraphics != 0) {
     // A bright colour (ESC [1;...m) leaves blink and reverse video on, which
     // the local attribute does not have: switch them off first.
-    if (door.callerAttributesOn != 0 && s.compare(0, 3, std::string{kEsc} + "[1") == 0) {
-      s = std::string{kEsc} + "[0m" + s;
-    }
-    door.callerAttributesOn = s.find(";5m") != std::string::npos ? 1 : 0;
+    if (door.callerAttributesOn != 0 && sequence.bright) s = "\x1b[0m";
+    s.append(sequence.text, sequence.size);
+    door.callerAttributesOn = sequence.blink ? 1 : 0;
   }
   door.currentForeground = foreground;
   door.currentBackground = background;
@@ -293,27 +365,8 @@ std::string ColorCode(float foreground, float background) {
 }
 
 std::string AnsiColor(float foreground, float background) {
-  int fg = Whole(foreground);
-  int bg = Whole(background);
-  bool blink = false;
-  if (fg >= 16) {  // a blinking foreground, as the local attribute reads it
-    fg -= 16;
-    blink = true;
-  }
-  if (bg > 7) {  // backgrounds 8 to F are the blink forms of 0 to 7
-    bg -= 8;
-    blink = true;
-  }
-  int intensity = 0;
-  if (fg > 7) {
-    intensity = 1;
-    fg -= 8;
-  }
-  std::string s = std::string{kEsc} + "[" + std::to_string(intensity) + ";" +
-                  std::to_string(AnsiColorNumber(fg)) + ";" +
-                  std::to_string(AnsiColorNumber(bg) + 10);
-  if (blink) s += ";5";
-  return s + "m";
+  const ColorSequence sequence = ColorSequenceOf(foreground, background);
+  return std::string(sequence.text, sequence.size);
 }
 
 int AnsiColorNumber(int color) {

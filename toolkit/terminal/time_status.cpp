@@ -39,6 +39,17 @@ DosDate ReadDosDate() {
   return {r.cx, r.dh(), r.dl()};
 }
 
+// "hh:mm:ss". DOS gives each field below 100.
+std::string ClockText(const DosTime& t) {
+  std::string text = "00:00:00";
+  int fields[3] = {t.hour, t.minute, t.second};
+  for (int i = 0; i < 3; ++i) {
+    text[size_t(i * 3)] = static_cast<char>('0' + fields[i] / 10 % 10);
+    text[size_t(i * 3 + 1)] = static_cast<char>('0' + fields[i] % 10);
+  }
+  return text;
+}
+
 double Seconds(const DosTime& t) {
   return t.hour * 3600.0 + t.minute * 60.0 + t.second + t.hundredths / 100.0;
 }
@@ -253,7 +264,7 @@ struct StatusRow {
 struct StatusCache {
   bool valid = false;
   std::tuple<int32_t, float, float, std::string, float, float, float, float, float, std::string,
-             std::string, std::string, float, float, std::string>
+             std::string, std::string, float, float, int, int>
       fields;
   StatusRow top, bottom;
 };
@@ -315,13 +326,15 @@ void ComposeStatusRows(const std::string& clock, StatusRow& top, StatusRow& bott
 // video memory are stored, with the cursors left as writing the fields as
 // text would leave them.
 void DrawStatusLine() {
-  std::string clock = TimeOfDayText().substr(0, 5);
+  // The clock shows hours and minutes: its text is made only when they change.
+  const DosTime time = ReadDosTime();
   auto fields = std::tie(door.baudRate, door.nodeNumber, door.networkMode, door.callerName, door.printerOn,
                          door.pageBell, door.callerAlarm, door.ansiGraphics, door.timeLeft, door.programName,
-                         door.programVersion, door.logonTime, door.exitAfterCall, door.sysopNext, clock);
+                         door.programVersion, door.logonTime, door.exitAfterCall, door.sysopNext, time.hour,
+                         time.minute);
   StatusCache& cache = statusCache;
   if (!cache.valid || cache.fields != fields) {
-    ComposeStatusRows(clock, cache.top, cache.bottom);
+    ComposeStatusRows(ClockText(time).substr(0, 5), cache.top, cache.bottom);
     cache.fields = fields;
     cache.valid = true;
   }
@@ -342,18 +355,7 @@ void DrawStatusLine() {
 
 double SecondsOfDay() { return Seconds(ReadDosTime()); }
 
-std::string TimeOfDayText() {
-  // Drawn on the status line for every line of output: put together by hand
-  // rather than through a formatted print. DOS gives each field below 100.
-  DosTime t = ReadDosTime();
-  std::string text = "00:00:00";
-  int fields[3] = {t.hour, t.minute, t.second};
-  for (int i = 0; i < 3; ++i) {
-    text[size_t(i * 3)] = static_cast<char>('0' + fields[i] / 10 % 10);
-    text[size_t(i * 3 + 1)] = static_cast<char>('0' + fields[i] % 10);
-  }
-  return text;
-}
+std::string TimeOfDayText() { return ClockText(ReadDosTime()); }
 
 std::string DateText() {
   DosDate d = ReadDosDate();
