@@ -147,14 +147,6 @@ ColorSequence ColorSequenceOf(float foreground, float background) {
   return s;
 }
 
-// Writes a run of ordinary characters: to the caller unless local, and to the
-// local window unless the local echo is off.
-void WriteOrdinary(const std::string& run) {
-  if (run.empty()) return;
-  if (!LocalMode()) QueueForCaller(run);
-  if (door.localEchoOff == 0) PrintLocal(run, 0);
-}
-
 // Sends an attribute sequence for "@Xb", "@Xi" or "@Xn" to a colour caller.
 void SendAttribute(const std::string& sequence, bool setsAttribute) {
   if (door.ansiGraphics == 0) return;
@@ -215,32 +207,38 @@ std::string BasicNumber(double value, int digits, char exponentLetter) {
   return sign + body;
 }
 
-// The buffer OutputText gathers ordinary text in, kept from one text to the
-// next so that a line costs no allocation. A text put out while another is
-// under way (a time warning while a send waits for room) gets one of its own.
+// The buffers OutputText gathers a text's bytes in, kept from one text to
+// the next so that a line costs no allocation: the caller's (ordinary text
+// and colour sequences) and the local window's (ordinary text). A text put
+// out while another is under way (a time warning while a send waits for
+// room) gets buffers of its own.
 class RunBuffer {
  public:
   RunBuffer() : kept_(!keptInUse) {
     if (kept_) {
       keptInUse = true;
-      kept.clear();
+      keptLocal.clear();
+      keptCaller.clear();
     }
   }
   ~RunBuffer() {
     if (!kept_) return;
     keptInUse = false;
-    if (kept.capacity() > kKeptBytes) std::string().swap(kept);  // a huge text is not kept
+    // A huge text is not kept.
+    if (keptLocal.capacity() > kKeptBytes) std::string().swap(keptLocal);
+    if (keptCaller.capacity() > kKeptBytes) std::string().swap(keptCaller);
   }
   RunBuffer(const RunBuffer&) = delete;
   RunBuffer& operator=(const RunBuffer&) = delete;
-  std::string& text() { return kept_ ? kept : own_; }
+  std::string& text() { return kept_ ? keptLocal : ownLocal_; }
+  std::string& caller() { return kept_ ? keptCaller : ownCaller_; }
 
  private:
   static constexpr std::size_t kKeptBytes = 65536;
-  static inline std::string kept;
+  static inline std::string keptLocal, keptCaller;
   static inline bool keptInUse = false;
   bool kept_;
-  std::string own_;
+  std::string ownLocal_, ownCaller_;
 };
 
 }  // namespace
@@ -255,19 +253,45 @@ void OutputText(const std::string& text) {
   DrawStatusLine();
   RunBuffer buffer;
   std::string& run = buffer.text();
+  std::string& caller = buffer.caller();
+  // What was gathered so far goes out: the caller's bytes in one piece (a
+  // colour sequence with the text after it), the window's run.
+  auto writeGathered = [&] {
+    if (!LocalMode() && !caller.empty()) QueueForCaller(caller);
+    caller.clear();
+    if (door.localEchoOff == 0 && !run.empty()) PrintLocal(run, 0);
+    run.clear();
+  };
   std::size_t i = 0;
   while (i < text.size()) {
     if (text[i] != '@') {
       std::size_t at = std::min(text.find('@', i), text.size());
       run.append(text, i, at - i);
+      if (!LocalMode()) caller.append(text, i, at - i);
       i = at;
       continue;
     }
-    WriteOrdinary(run);
-    run.clear();
     char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    char code = next == 'X' && i + 2 < text.size() ? text[i + 2] : '\0';
+    if (next == 'X' && code != 'b' && code != 'i' && code != 'n') {
+      // A colour code: its sequence waits for the text after it, so a line
+      // of a display reaches the driver in one piece. The carrier test a
+      // send makes comes here, and the window's run so far is shown in the
+      // colour it was written in.
+      if (door.localEchoOff == 0 && !run.empty()) PrintLocal(run, 0);
+      run.clear();
+      int background = HexDigit(text, i + 2);
+      int foreground = HexDigit(text, i + 3);
+      std::string sequence = ColorCode(static_cast<float>(foreground), static_cast<float>(background));
+      if (!LocalMode()) {
+        TestCarrier();
+        caller += sequence;
+      }
+      i += 4;
+      continue;
+    }
+    writeGathered();
     if (next == 'X') {
-      char code = i + 2 < text.size() ? text[i + 2] : '\0';
       if (code == 'b') {
         SetLocalColor(door.currentForeground + 16, door.currentBackground);
         SendAttribute(std::string{kEsc} + "[5m", true);
@@ -285,11 +309,6 @@ void OutputText(const std::string& text) {
           if (door.currentBackground > 7) door.callerAttributesOn = 1;
         }
         i += 3;
-      } else {
-        int background = HexDigit(text, i + 2);
-        int foreground = HexDigit(text, i + 3);
-        SendRemote(ColorCode(static_cast<float>(foreground), static_cast<float>(background)));
-        i += 4;
       }
     } else if (next == '@') {
       i += 2;
@@ -305,7 +324,7 @@ void OutputText(const std::string& text) {
       }
     }
   }
-  WriteOrdinary(run);
+  writeGathered();
   if (LocalMode()) {
     CheckHangup();
   } else {
