@@ -1,6 +1,8 @@
 // The output engine: what the caller receives and what the local window shows.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 
 #include "machine/machine.h"
@@ -171,6 +173,28 @@ TEST_F(Output, LostCarrierEndsTheVisitAfterTheText) {
   EXPECT_EQ(RowTextTrimmed(row), "Carrier Dropped...") << "on the local screen only";
   EXPECT_EQ(Attribute(row, 1), 0x0C);
   EXPECT_EQ(FakeCom().sent.find("Carrier"), std::string::npos);
+}
+
+// A line's bytes are gathered to reach the driver in one piece; with the
+// carrier gone, what came before the failing test still goes out, and
+// nothing after it: the same bytes as one send per piece would hand over.
+TEST_F(Output, LostCarrierHandsOverWhatCameBeforeTheTest) {
+  struct Case {
+    std::function<void()> print;
+    std::string sent;
+  } cases[] = {
+      {[] { OutputText("abc@X0Fdef"); }, "abc"},
+      {[] { PrintLine("abc", 1); }, "abc"},
+      {[] { PrintLine("@X0Fabc", 2); }, ""},
+      {[] { PrintLine("ab@X0F", 1); }, "ab"},
+  };
+  for (const Case& c : cases) {
+    Remote(true);
+    FakeCom().sent.clear();
+    FakeCom().carrier = false;
+    EXPECT_TRUE(EndsProgram(c.print));
+    EXPECT_EQ(FakeCom().sent, c.sent);
+  }
 }
 
 // The carrier is watched while waiting, so the wait ends at once, not by

@@ -199,8 +199,7 @@ void DisplayFile(const std::string& name, float graphicsVariant, float morePromp
       bool stop = false;
       std::string line;
       while (!stop && file.Next(line)) {
-        OutputText(line);
-        NewLines(1);
+        PrintLine(line, 1);
         int waiting = 0;
         RemoteCharsWaiting(waiting);
         int hit = 0;

@@ -31,6 +31,20 @@ void TestCarrier() {
   if (present == 0) CarrierLost();
 }
 
+void QueueForCaller(const std::string& text);
+
+// The carrier test of a send whose bytes are gathered to go out in one piece
+// with what follows: with the carrier gone, what was gathered before the test
+// goes out first, as it would have gone without the gathering, and the visit
+// ends.
+void TestCarrierAfter(const std::string& gathered) {
+  int present = 1;
+  CarrierPresent(present);
+  if (present != 0) return;
+  if (!gathered.empty()) QueueForCaller(gathered);
+  CarrierLost();
+}
+
 // How long a full transmit ring may stay full before the caller counts as
 // gone: as long as the keyboard may stay idle.
 constexpr double kStalledLineSeconds = 300;
@@ -249,7 +263,13 @@ std::string NumberText(int value) {
   return (value < 0 ? "" : " ") + std::to_string(value);
 }
 
-void OutputText(const std::string& text) {
+namespace {
+
+// OutputText, followed by NewLines(lineEnds) when lineEnds is above 0, with
+// the caller's bytes of both handed to the driver in one piece: a line of a
+// display costs one send. The carrier tests, the local window's output and
+// the line count are those of the two calls.
+void WriteText(const std::string& text, float lineEnds) {
   DrawStatusLine();
   RunBuffer buffer;
   std::string& run = buffer.text();
@@ -284,7 +304,7 @@ void OutputText(const std::string& text) {
       int foreground = HexDigit(text, i + 3);
       std::string sequence = ColorCode(static_cast<float>(foreground), static_cast<float>(background));
       if (!LocalMode()) {
-        TestCarrier();
+        TestCarrierAfter(caller);
         caller += sequence;
       }
       i += 4;
@@ -324,18 +344,33 @@ void OutputText(const std::string& text) {
       }
     }
   }
-  writeGathered();
+  if (door.localEchoOff == 0 && !run.empty()) PrintLocal(run, 0);
+  run.clear();
   if (LocalMode()) {
     CheckHangup();
   } else {
-    TestCarrier();
+    TestCarrierAfter(caller);
   }
+  if (lineEnds > 0) {
+    if (door.lineCount > 23) door.lineCount = 0;
+    int n = Whole(lineEnds);
+    for (int k = 0; k < n; ++k) {
+      PrintLocal("", 1);
+      if (!LocalMode()) {
+        TestCarrierAfter(caller);
+        caller += "\r\n";
+      }
+    }
+    door.lineCount += static_cast<float>(n);
+  }
+  if (!LocalMode() && !caller.empty()) QueueForCaller(caller);
 }
 
-void PrintLine(const std::string& text, float lineEnds) {
-  OutputText(text);
-  if (lineEnds > 0) NewLines(lineEnds);
-}
+}  // namespace
+
+void OutputText(const std::string& text) { WriteText(text, 0); }
+
+void PrintLine(const std::string& text, float lineEnds) { WriteText(text, lineEnds); }
 
 void ColorPrint(const std::string& text, float bell, float lineEnds, float foreground) {
   SendRemote(ColorCode(foreground, door.currentBackground));
