@@ -286,7 +286,16 @@ inline void UartUpdateTemt(Uart16550& uart) {
   uart.tsr = bits;
   uart.lsr |= kLsrThre | kLsrTemt;
   uart.thrIpending = true;
-  UartUpdate(uart);
+  // Only THRE changed among the sources: with none reported before, it is
+  // the one reported now if enabled; otherwise the priorities decide.
+  if (uart.iir == kIirNoInt) {
+    if (uart.ier & kIerThri) {
+      uart.iir = kIirThri;
+      uart.irq = true;
+    }
+  } else {
+    UartUpdate(uart);
+  }
   return true;
 }
 

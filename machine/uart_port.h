@@ -94,7 +94,10 @@ void PutIrqLine(Machine& m, ComWiring& changed, bool out);
   if (reg != kUartIir || tHardwareDepth > 0 || (u.iir & (kIirIdMask | kIirNoInt)) != kIirThri) return false;
   value = u.iir;
   u.thrIpending = false;
-  UartUpdate(u);
+  // THRE was the one reported, so no line status or received data waits:
+  // what remains is a modem status change, if enabled.
+  u.iir = ((u.ier & kIerMsi) && (u.msr & kMsrDeltas)) ? kIirMsi : kIirNoInt;
+  u.irq = u.iir != kIirNoInt;
   KeptIrqLine(m, c);
   return true;
 }
