@@ -38,8 +38,10 @@ namespace {
 
 constexpr size_t kOutCapacity = LineEndpoint::kOutCapacity;
 // Output is written as soon as this much is waiting, and in any case before
-// the machine thread waits (PollDescriptor).
-constexpr size_t kWriteAt = 4096;
+// the machine thread waits (PollDescriptor) and when the program idles. Each
+// write costs the kernel a segment and, on loopback, the reader's wake-up:
+// a long display writes 16 KiB at a time.
+constexpr size_t kWriteAt = 16384;
 constexpr size_t kReadChunk = 4096;
 // Without the machine's word that a descriptor may be readable or writable
 // again (a test driving the line by hand), a read or write is tried again
