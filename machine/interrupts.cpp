@@ -398,12 +398,15 @@ uint8_t InPort(uint16_t port) {
   return InAnyDevice(*m, port);
 }
 
-void Out(uint16_t port, uint8_t value) {
+namespace {
+
+// Every write but a kept card's THR byte through to its line's stage.
+[[gnu::noinline]] void OutOtherwise(uint16_t port, uint8_t value) {
   ComWiring* c = tKeptCard;
   Machine* m;
-  if (c && uint16_t(port - c->base) < 8 && !c->machine->bus.Wanted()) [[likely]] {
+  if (c && uint16_t(port - c->base) < 8 && !c->machine->bus.Wanted()) {
     m = c->machine;
-    if (!UartKeptSendThrough(*m, *c, uint8_t((port - c->base) & 7), value)) UartKeptWrite(*m, *c, port, value);
+    UartKeptWrite(*m, *c, port, value);
   } else {
     m = CurrentMachine();
     if (!m) return;
@@ -412,6 +415,18 @@ void Out(uint16_t port, uint8_t value) {
   // A driver's transmit loop runs with interrupts disabled: nothing to deliver.
   if (m->intPending.load(std::memory_order_acquire) && FlagSet())
     DeliverInterrupts();
+}
+
+}  // namespace
+
+// The kept card's THR byte first. It is written outside a handler by the
+// thread that holds the CPU, so nothing can be delivered after it.
+void Out(uint16_t port, uint8_t value) {
+  ComWiring* c = tKeptCard;
+  if (c && uint16_t(port - c->base) < 8 && !c->machine->bus.Wanted() &&
+      UartKeptSendThrough(*c->machine, *c, uint8_t((port - c->base) & 7), value)) [[likely]]
+    return;
+  OutOtherwise(port, value);
 }
 
 // ---------------------------------------------------------------------------
