@@ -332,14 +332,16 @@ void KeepQuietStatus(ComWiring& c) {
 
 namespace {
 
-// A card may be kept when it answers all eight of its ports and its
-// accesses are simple ones (UartKeptSimple).
-ComWiring* CardToKeep(Machine& m, const PortDevice& device) {
+// A card is kept when it answers all eight of its ports and its accesses
+// are simple ones (UartKeptSimple); null when it cannot be.
+ComWiring* KeepCard(Machine& m, const PortDevice& device) {
   ComWiring& c = *static_cast<ComWiring*>(device.context);
   if (!UartKeptSimple(m, c)) return nullptr;
   for (uint16_t offset = 0; offset < 8; ++offset) {
     if (&m.ports.devices[m.ports.owner[uint16_t(c.base + offset)]] != &device) return nullptr;
   }
+  tKeptCard = &c;
+  KeepQuietStatus(c);
   return &c;
 }
 
@@ -348,11 +350,7 @@ ComWiring* CardToKeep(Machine& m, const PortDevice& device) {
   if (KeptUncontended(m)) {
     const PortDevice& device = m.ports.devices[m.ports.owner[port]];
     if (device.read == UartPortRead) {
-      if (ComWiring* c = CardToKeep(m, device)) {
-        tKeptCard = c;
-        KeepQuietStatus(*c);
-        return UartKeptRead(m, *c, port);
-      }
+      if (ComWiring* c = KeepCard(m, device)) return UartKeptRead(m, *c, port);
       return KeptUartRead(m, device, port);
     }
   }
@@ -364,11 +362,7 @@ ComWiring* CardToKeep(Machine& m, const PortDevice& device) {
   if (KeptUncontended(m)) {
     const PortDevice& device = m.ports.devices[m.ports.owner[port]];
     if (device.write == UartPortWrite) {
-      if (ComWiring* c = CardToKeep(m, device)) {
-        tKeptCard = c;
-        KeepQuietStatus(*c);
-        return UartKeptWrite(m, *c, port, value);
-      }
+      if (ComWiring* c = KeepCard(m, device)) return UartKeptWrite(m, *c, port, value);
       return KeptUartWrite(m, device, port, value);
     }
   }
@@ -379,7 +373,8 @@ ComWiring* CardToKeep(Machine& m, const PortDevice& device) {
 
 // The kept card first: a quiet read (see UartQuietRead) changes neither the
 // chip, nor its IRQ line, nor what the machine thread must do, and costs a
-// few loads.
+// few loads (its line and modem status not even this call: see In), and
+// THRE's acknowledgement a few more.
 uint8_t InPort(uint16_t port) {
   ComWiring* c = tKeptCard;
   if (c && uint16_t(port - c->base) < 8 && !c->machine->bus.Wanted()) [[likely]] {
