@@ -398,7 +398,9 @@ int main(int argc, char** argv) {
       if (!c.Expect("LAST OF THE REQUESTS", 900)) Fail("the display did not end");
       run.doorSeconds = Seconds(Clock::now() - t0);
       run.doorCpu = ProcessCpu(door.pid) - cpu0;
-      display = c.seen.substr(before);
+      // Up to the end of the last line's text: what follows it (the line
+      // end, the prompt) may or may not have come with the same read.
+      display = c.seen.substr(before, c.from - before);
       c.seen.clear();
       c.from = 0;
       kill(door.pid, SIGTERM);
