@@ -183,7 +183,7 @@ template <typename Access>
 template <typename Access>
 [[gnu::noinline]] auto PortAccessAfterHandler(Machine& m, const Access& access) {
   std::unique_lock bus = LockBus(m);
-  std::unique_lock<CpuLock> cpu;
+  std::unique_lock<std::mutex> cpu;
   m.accessesWaiting.fetch_add(1);
   bus.unlock();
   for (int spin = 0; spin < kHandlerSpins && m.handlersRunning.load(std::memory_order_acquire) > 0; ++spin)
@@ -227,23 +227,6 @@ template <typename Access>
 }
 
 }  // namespace
-
-// A holder gives the CPU back within microseconds nearly always (a CLI
-// section, a handler), so a taker spins a little before it sleeps; once it
-// sleeps, the lock stays marked as waited for until it is taken, so the
-// giver wakes the next one.
-void CpuLock::LockContended() {
-  constexpr int kSpins = 200;
-  for (int spin = 0; spin < kSpins; ++spin) {
-    CpuRelax();
-    int free = kFree;
-    if (state_.load(std::memory_order_relaxed) == kFree &&
-        state_.compare_exchange_strong(free, kHeld, std::memory_order_acquire))
-      return;
-  }
-  while (state_.exchange(kHeldAndWaited, std::memory_order_acquire) != kFree)
-    state_.wait(kHeldAndWaited, std::memory_order_relaxed);
-}
 
 // The machine thread holds the bus for microseconds at most (a line's read or
 // write inside a pump): a taker that finds it held spins for it rather than

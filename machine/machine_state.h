@@ -35,32 +35,6 @@ inline void CpuRelax() {
 #endif
 }
 
-// The CPU, as a lock: held by the main flow while it has interrupts disabled
-// and by whichever thread runs a hardware interrupt handler. It is taken for
-// every CLI section and software interrupt and nearly always found free (the
-// machine thread takes it for the timer's ticks and the line's handlers), so
-// taking and giving it back is one exchange each, inline; a taker that finds
-// it held spins a little, then sleeps until it is given back.
-class CpuLock {
- public:
-  void lock() {
-    int free = 0;
-    if (!state_.compare_exchange_strong(free, kHeld, std::memory_order_acquire)) LockContended();
-  }
-  bool try_lock() {
-    int free = 0;
-    return state_.compare_exchange_strong(free, kHeld, std::memory_order_acquire);
-  }
-  void unlock() {
-    if (state_.exchange(kFree, std::memory_order_release) == kHeldAndWaited) state_.notify_one();
-  }
-
- private:
-  static constexpr int kFree = 0, kHeld = 1, kHeldAndWaited = 2;
-  void LockContended();
-  std::atomic<int> state_{kFree};
-};
-
 class BusLock;
 // The bus this thread keeps between port accesses (see BusLock), or none.
 extern constinit thread_local BusLock* tBusKept;
@@ -153,7 +127,9 @@ struct Machine {
   };
   std::unique_ptr<uint8_t[], FreeMemory> memory;
 
-  CpuLock cpu;
+  // The CPU mutex: held by the main flow while it has interrupts disabled
+  // and by whichever thread runs a hardware interrupt handler.
+  std::mutex cpu;
   // The bus mutex: serialises device state (ports, PIC, timer, UARTs)
   // between In/Out and the machine thread. Taken after the CPU, never before.
   BusLock bus;
