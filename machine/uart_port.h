@@ -59,7 +59,6 @@ void PutIrqLine(Machine& m, ComWiring& changed, bool out);
   if (uint8_t((port - c.base) & 7) == kUartMcr) m.wakeHost = true;
 }
 
-
 // The same register work for a card whose bus this thread keeps, when the
 // card has its PIC input to itself, that input takes edges and nothing is
 // traced (UartKeptSimple): a driver's service loop makes four of these
