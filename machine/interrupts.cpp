@@ -288,7 +288,6 @@ bool KeptUncontended(Machine& m) { return tBusKept == &m.bus && !m.bus.Wanted();
   });
 }
 
-
 // A UART register while this thread keeps the bus, with the chip's side
 // effects and the IRQ line and machine thread kept in step.
 [[gnu::noinline]] uint8_t KeptUartRead(Machine& m, const PortDevice& device, uint16_t port) {
@@ -302,7 +301,6 @@ bool KeptUncontended(Machine& m) { return tBusKept == &m.bus && !m.bus.Wanted();
   AfterKeptAccess(m);
 }
 
-
 }  // namespace
 
 // The kept card's line and modem status, for In's reads without a call.
@@ -314,6 +312,11 @@ void KeepQuietStatus(ComWiring& c) {
 }
 
 namespace {
+
+// The port is one of the kept card's, and nobody waits for the bus.
+[[gnu::always_inline]] inline bool OnKeptCard(const ComWiring* c, uint16_t port) {
+  return c && uint16_t(port - c->base) < 8 && !c->machine->bus.Wanted();
+}
 
 // A card is kept when it answers all eight of its ports and its accesses
 // are simple ones (UartKeptSimple); null when it cannot be.
@@ -355,12 +358,12 @@ ComWiring* KeepCard(Machine& m, const PortDevice& device) {
 }  // namespace
 
 // The kept card first: a quiet read (see UartQuietRead) changes neither the
-// chip, nor its IRQ line, nor what the machine thread must do, and costs a
-// few loads (its line and modem status not even this call: see In), and
-// THRE's acknowledgement a few more.
+// chip, nor its IRQ line, nor what the machine thread must do, so it costs a
+// few loads, and THRE's acknowledgement a few more. (In reads the line and
+// modem status without even this call.)
 uint8_t InPort(uint16_t port) {
   ComWiring* c = tKeptCard;
-  if (c && uint16_t(port - c->base) < 8 && !c->machine->bus.Wanted()) [[likely]] {
+  if (OnKeptCard(c, port)) [[likely]] {
     const uint8_t reg = uint8_t((port - c->base) & 7);
     int quiet = UartQuietRead(c->uart, reg);
     if (quiet < 0) {
@@ -382,7 +385,7 @@ namespace {
 [[gnu::noinline]] void OutOtherwise(uint16_t port, uint8_t value) {
   ComWiring* c = tKeptCard;
   Machine* m;
-  if (c && uint16_t(port - c->base) < 8 && !c->machine->bus.Wanted()) {
+  if (OnKeptCard(c, port)) {
     m = c->machine;
     UartKeptWrite(*m, *c, port, value);
   } else {
@@ -401,8 +404,7 @@ namespace {
 // thread that holds the CPU, so nothing can be delivered after it.
 void Out(uint16_t port, uint8_t value) {
   ComWiring* c = tKeptCard;
-  if (c && uint16_t(port - c->base) < 8 && !c->machine->bus.Wanted() &&
-      UartKeptSendThrough(*c->machine, *c, uint8_t((port - c->base) & 7), value)) [[likely]]
+  if (OnKeptCard(c, port) && UartKeptSendThrough(*c->machine, *c, uint8_t((port - c->base) & 7), value)) [[likely]]
     return;
   OutOtherwise(port, value);
 }
@@ -536,7 +538,6 @@ void ServiceTimer(Machine& m) {
 void ResetCpuContext() {
   tBusKept = nullptr;
   ForgetKeptCard();
-  tQuietStatus = {};
   tHoldsCpu = false;
   tHardwareDepth = 0;
   tHandlerIf = false;

@@ -274,13 +274,17 @@ void WriteText(const std::string& text, float lineEnds) {
   RunBuffer buffer;
   std::string& run = buffer.text();
   std::string& caller = buffer.caller();
+  // The window's run so far, shown in the colour it was written in.
+  auto showRun = [&] {
+    if (door.localEchoOff == 0 && !run.empty()) PrintLocal(run, 0);
+    run.clear();
+  };
   // What was gathered so far goes out: the caller's bytes in one piece (a
   // colour sequence with the text after it), the window's run.
   auto writeGathered = [&] {
     if (!LocalMode() && !caller.empty()) QueueForCaller(caller);
     caller.clear();
-    if (door.localEchoOff == 0 && !run.empty()) PrintLocal(run, 0);
-    run.clear();
+    showRun();
   };
   std::size_t i = 0;
   while (i < text.size()) {
@@ -296,10 +300,8 @@ void WriteText(const std::string& text, float lineEnds) {
     if (next == 'X' && code != 'b' && code != 'i' && code != 'n') {
       // A colour code: its sequence waits for the text after it, so a line
       // of a display reaches the driver in one piece. The carrier test a
-      // send makes comes here, and the window's run so far is shown in the
-      // colour it was written in.
-      if (door.localEchoOff == 0 && !run.empty()) PrintLocal(run, 0);
-      run.clear();
+      // send makes comes here.
+      showRun();
       int background = HexDigit(text, i + 2);
       int foreground = HexDigit(text, i + 3);
       std::string sequence = ColorCode(static_cast<float>(foreground), static_cast<float>(background));
@@ -344,8 +346,7 @@ void WriteText(const std::string& text, float lineEnds) {
       }
     }
   }
-  if (door.localEchoOff == 0 && !run.empty()) PrintLocal(run, 0);
-  run.clear();
+  showRun();
   if (LocalMode()) {
     CheckHangup();
   } else {
